@@ -1,0 +1,48 @@
+#pragma once
+// The connection supervisor: keeps one WebSocket to the relay open for the
+// life of the process, announces the agent, feeds every text message to the
+// session controller, and offers the one serialised write path.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "app.h"
+#include "protocol.h"
+
+namespace velastro {
+
+// Supplied by the session controller.
+struct connectionHooks {
+  std::function<void(const msg&)> handle;  // every decoded text message, in order
+  std::function<void()> endSession;        // the connection was lost
+};
+
+// Timers of the supervisor; tests shorten them.
+struct connectionTiming {
+  std::chrono::steady_clock::duration retryPause = std::chrono::seconds(3);
+  std::chrono::steady_clock::duration openLimit = std::chrono::seconds(45);
+  std::chrono::steady_clock::duration silenceLimit = std::chrono::seconds(70);
+  std::chrono::steady_clock::duration writeLimit = std::chrono::seconds(10);
+};
+
+// Body of the connection thread; never returns. `url` is the relay base
+// address (serverURL in the product).
+[[noreturn]] void loop(app& a, std::string url, connectionHooks hooks,
+                       connectionTiming timing = {});
+
+// Sends one message (1 text, 2 binary) on the current connection; holds wmu
+// for the whole write. Fails at once with "bağlantı yok" without a connection.
+std::error_code write(app& a, int type, std::span<const std::uint8_t> data);
+
+// Encodes and sends a text message; errors are dropped.
+void writeText(app& a, const msg& m);
+
+// Path of the agent ID file; creates its directory (0700) on the way.
+std::filesystem::path idFile();
+
+}  // namespace velastro

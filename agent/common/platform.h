@@ -1,0 +1,63 @@
+#pragma once
+// The seam between the portable core and a platform unit. The core calls these
+// operations by name; the platform unit linked into the program defines them
+// (the macOS unit in agent/platform_darwin; tests link fakes).
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace velastro {
+
+struct app;
+struct msg;
+
+// Asks for the screen-recording and accessibility permissions; once, first.
+void platformInit();
+
+// Shows the ID window; returns when the user ends the program or the window
+// has failed too often. Main thread.
+void showID(const std::string& id);
+
+// Shows a notice with one button; returns when dismissed or failed.
+void showError(const std::string& text);
+
+// Puts a session request to the user; true only for an explicit yes in time.
+// Blocks its consent thread for up to about two minutes.
+bool askConsent();
+
+// Opens a web address in the default browser without waiting.
+void openURL(const std::string& url);
+
+// Replays one input message ("m", "b", "w", "k") of an active session.
+// Connection thread; takes a.mu briefly to update a.pressed.
+void input(app& a, const msg& m);
+
+// Releases every key (and mouse button) the technician still held when a
+// session ended. Connection thread.
+void releaseKeys(const std::set<std::uint16_t>& held);
+
+// One grab from a frame source. `pix` holds `h` rows of `stride` bytes, four
+// bytes a pixel in blue, green, red, alpha order, and stays valid until the
+// next Next() or Close().
+struct frame {
+  const std::uint8_t* pix = nullptr;
+  int w = 0;
+  int h = 0;
+  int stride = 0;
+  bool ok = false;
+};
+
+// A source of screen frames, owned by one capture task.
+class frameSource {
+ public:
+  virtual ~frameSource() = default;
+  virtual frame Next() = 0;
+  virtual void Close() = 0;
+};
+
+// A fresh frame source for one capture task.
+std::unique_ptr<frameSource> newFrameSource();
+
+}  // namespace velastro

@@ -1,0 +1,3 @@
+#include "common/app.h"
+
+int main() { return velastro::run(); }

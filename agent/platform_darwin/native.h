@@ -1,0 +1,34 @@
+#pragma once
+// The native routines of the macOS unit: the last calls before the operating
+// system. Everything they are given is already decided by the portable code
+// above them. Implemented in native/ on macOS and by the simulated Mac
+// (agent/sim) everywhere else. Routines that can fail return 1 or 0.
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Screen capture of the main display, cursor included. One user at a time.
+int skInit(int32_t maxWidth, int32_t* width, int32_t* height);
+int skGrab(uint8_t* buffer, int32_t length);
+
+// Bounds of the main display in global coordinates (points).
+void displayRect(double* x, double* y, double* width, double* height);
+
+// Synthetic input, posted into the system's input stream. Connection thread only.
+void evMouseMove(double x, double y);
+void evMouseButton(int32_t button, int32_t down, double x, double y, int32_t clicks);
+void evScroll(int32_t amount);
+void evKey(uint16_t vk, int32_t down, uint64_t flags);
+void evText(const uint16_t* units, int32_t count);
+
+// Privacy permissions.
+int32_t permScreen(void);
+void permScreenRequest(void);
+int32_t permAX(int32_t prompt);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,48 @@
+#include "sim_files.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace velastro::sim {
+
+std::optional<std::filesystem::path> simFile(std::string_view name) {
+  const char* dir = std::getenv("VELASTRO_SIM");
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  return std::filesystem::path(dir) / name;
+}
+
+std::optional<std::string> readSimFile(std::string_view name) {
+  auto path = simFile(name);
+  if (!path) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  return std::move(content).str();
+}
+
+void appendEvent(std::string_view line) {
+  static std::mutex eventsMu;
+  auto path = simFile("events");
+  if (!path) return;
+  std::lock_guard lock(eventsMu);
+  // Opened per line so a test can truncate or remove the file at any time.
+  std::FILE* f = std::fopen(path->c_str(), "a");
+  if (f == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fputc('\n', f);
+  std::fclose(f);
+}
+
+std::string shortest(double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, end);
+}
+
+}  // namespace velastro::sim

@@ -1,0 +1,24 @@
+# GoogleTest: Debian's compiled libraries are built against libstdc++, so a
+# libc++ build compiles them from Debian's source package instead.
+if(VELASTRO_GTEST_FROM_SOURCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_library(GTest::gtest ALIAS gtest)
+  add_library(GTest::gtest_main ALIAS gtest_main)
+  add_library(GTest::gmock ALIAS gmock)
+else()
+  find_package(GTest REQUIRED)
+endif()
+include(GoogleTest)
+
+# velastro_test(NAME SOURCES... LIBS...) builds one test executable and
+# registers its cases with CTest. LABELS are added to every case.
+function(velastro_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock velastro_warnings)
+  target_compile_definitions(${name} PRIVATE
+    VELASTRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELASTRO_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${T_LABELS}")
+endfunction()
