@@ -13,6 +13,7 @@
 
 #include "app.h"
 #include "protocol.h"
+#include "proxy.h"
 
 namespace velastro {
 
@@ -42,7 +43,18 @@ std::error_code write(app& a, int type, std::span<const std::uint8_t> data);
 // Encodes and sends a text message; errors are dropped.
 void writeText(app& a, const msg& m);
 
+// The error of a write while no connection exists ("bağlantı yok").
+std::error_code noConnectionError();
+
 // Path of the agent ID file; creates its directory (0700) on the way.
+// The environment gives HOME, TMPDIR (and XDG_CONFIG_HOME off macOS).
 std::filesystem::path idFile();
+std::filesystem::path idFile(const envLookup& env);
+
+// Replaces the ID file's content with `id` (no line end, mode 0600) through a
+// temporary file in the same directory and a rename, so a crash never leaves
+// a half-written ID. Any thread; the caller may ignore the error.
+std::error_code storeID(const std::string& id);
+std::error_code storeID(const std::filesystem::path& file, const std::string& id);
 
 }  // namespace velastro
