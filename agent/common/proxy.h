@@ -25,6 +25,19 @@ struct proxyChoice {
   bool hasPassword = false;
 };
 
+// Why a tunnel could not be made; the texts never carry credentials.
+enum class proxyError {
+  unsupported = 1,   // the proxy address has a scheme other than http or socks5
+  refused,           // the HTTP proxy answered something other than 200
+  badAnswer,         // the proxy's answer broke its protocol
+  answerTooLong,     // the HTTP proxy's header passed the size bound
+  noMethod,          // the SOCKS5 proxy accepted none of the offered methods
+  authFailed,        // the SOCKS5 proxy rejected the user name and password
+  socksFailed,       // the SOCKS5 proxy could not connect to the host
+  tooLong,           // host, user name or password too long for SOCKS5
+};
+std::error_code make_error_code(proxyError e);
+
 // Reads one environment variable; std::getenv in the product.
 using envLookup = std::function<const char*(const char*)>;
 
@@ -39,3 +52,6 @@ boost::asio::awaitable<std::error_code> tunnel(boost::asio::ip::tcp::socket& soc
                                                std::string host, std::uint16_t port);
 
 }  // namespace velastro
+
+template <>
+struct std::is_error_code_enum<velastro::proxyError> : std::true_type {};
