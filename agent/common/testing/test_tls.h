@@ -1,0 +1,42 @@
+#pragma once
+// Throw-away TLS material for tests: a CA of its own and server certificates
+// made with the `openssl` command in a fresh temporary directory. Point
+// SSL_CERT_FILE at `ca` (trustTestCA) before the first connection so the
+// client's default verify paths trust it.
+//
+// Called from the test thread. The returned record owns its directory and
+// removes it when destroyed; it can be moved, not copied.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velastro::testing {
+
+struct testCerts {
+  std::filesystem::path dir;          // the temporary directory holding all files
+  std::filesystem::path ca;           // the CA certificate (PEM)
+  std::filesystem::path cert;         // server certificate for localhost, 127.0.0.1 and ::1,
+  std::filesystem::path key;          //   signed by the CA, and its key
+  std::filesystem::path otherCert;    // signed by the CA, but only for other.invalid
+  std::filesystem::path otherKey;     //   (a wrong host name for localhost)
+  std::filesystem::path strangerCert; // self-signed for localhost, not trusted by the CA
+  std::filesystem::path strangerKey;
+
+  testCerts() = default;
+  testCerts(testCerts&& other) noexcept;
+  testCerts& operator=(testCerts&& other) noexcept;
+  testCerts(const testCerts&) = delete;
+  testCerts& operator=(const testCerts&) = delete;
+  ~testCerts();
+};
+
+// Makes the CA and the certificates; none when `openssl` is missing or fails.
+// The text of a failure goes to `why` when given.
+std::optional<testCerts> makeTestCerts(std::string* why = nullptr);
+
+// Sets SSL_CERT_FILE to the CA so that the default verify paths trust it.
+// Call before any thread that reads the environment starts.
+void trustTestCA(const testCerts& certs);
+
+}  // namespace velastro::testing
