@@ -1,19 +1,30 @@
 #pragma once
 // A blocking WebSocket client connection over TLS, for the connection thread
-// (reads) and any thread (writes). A private I/O thread runs the protocol;
-// the calls below post to it and wait. No exception crosses this header.
+// (reads) and any thread (writes). A private I/O thread runs the protocol on
+// one strand; the calls below post to it and wait for the result. No
+// exception crosses this header.
 //
-// Contract (implemented in websocket.cpp):
 // - open(): name lookup, TCP (through the proxy tunnel when one is chosen),
 //   TLS with SNI and host-name verification against the system trust store,
 //   then the upgrade with no subprotocol, no extension and no extra header;
 //   all within one limit.
-// - read(): the next whole message; fails when neither a complete message nor
-//   a ping arrived within the silence limit (pongs do not count). Incoming
-//   messages above 1,048,576 bytes fail the connection with close status 1009.
+// - read(): the next whole message. Fails when neither a complete message nor
+//   a ping arrived within the silence limit (pongs do not count), and when a
+//   message takes longer than the time left. Pings are answered inside the
+//   read. An incoming message above 1,048,576 bytes fails the connection with
+//   close status 1009, a framing fault with 1002, a close frame from the
+//   server with the same status echoed; the read then fails.
 // - write(): one data message in frames of at most 4,096 payload bytes within
-//   the given limit; after a failed write every later write fails at once.
+//   the given limit. A write that passes its limit fails the connection.
 // - close(): closes the socket without a close frame.
+// The first failure of the connection is kept: every later read and write
+// fails at once with that error and its text.
+//
+// Threads: read() from one thread at a time (the connection thread); write()
+// from any thread, one at a time (callers serialise with the app's wmu; a
+// second concurrent write fails at once); close() and setSilenceLimit() from
+// any thread. The caller owns the connection through the shared pointer;
+// destroying it closes the socket and joins the I/O thread.
 
 #include <chrono>
 #include <cstdint>
@@ -46,18 +57,42 @@ struct wsReadResult {
   std::string what;
 };
 
-class websocket : public messageWriter {
+class websocket final : public messageWriter {
  public:
-  // `url` is the full address, e.g. wss://host:8443/ws/agent.
-  static wsOpenResult open(const std::string& url, const proxyChoice& proxy,
-                           std::chrono::steady_clock::duration limit);
+  using duration = std::chrono::steady_clock::duration;
+
+  // `url` is the full address, e.g. wss://host:8443/ws/agent (wss only; the
+  // port defaults to 443). `proxy` comes from chooseProxy; an unsupported one
+  // fails at once. Errors: std::errc::timed_out when `limit` passed,
+  // std::errc::invalid_argument for an unusable address, otherwise the
+  // failing step's own error.
+  static wsOpenResult open(const std::string& url, const proxyChoice& proxy, duration limit);
 
   ~websocket() override;
-  // Sets the silence limit; the deadline is renewed by every complete message
-  // and every ping.
-  virtual void setSilenceLimit(std::chrono::steady_clock::duration limit) = 0;
-  virtual wsReadResult read() = 0;
-  virtual void close() = 0;
+  websocket(const websocket&) = delete;
+  websocket& operator=(const websocket&) = delete;
+
+  // Sets the silence limit (70 seconds until called) and restarts it from
+  // now. Complete messages and pings renew it.
+  void setSilenceLimit(duration limit);
+
+  // Blocks until the next whole message or the connection's failure
+  // (std::errc::timed_out when the silence limit passed).
+  wsReadResult read();
+
+  // Sends one whole message, type 1 text or 2 binary, within `limit`
+  // (std::errc::timed_out after it, which also fails the connection).
+  std::error_code write(int type, std::span<const std::uint8_t> data, duration limit) override;
+
+  // Closes the socket at once, without a close frame; a read or write in
+  // progress fails. Safe to call more than once.
+  void close();
+
+  struct impl;
+
+ private:
+  explicit websocket(std::unique_ptr<impl> p);
+  std::unique_ptr<impl> p_;
 };
 
 }  // namespace velastro

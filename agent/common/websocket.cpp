@@ -1,0 +1,423 @@
+#include "common/websocket.h"
+
+#include <openssl/ssl.h>
+
+#include <exception>
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "common/system_trust.h"
+
+namespace velastro {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace bws = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using clock = std::chrono::steady_clock;
+using strandType = net::strand<net::io_context::executor_type>;
+
+constexpr std::size_t messageMax = std::size_t{1} << 20;
+constexpr std::size_t frameMax = 4096;
+// After a close frame the teardown waits for the server's close_notify and
+// TCP close; a silent server must not hold it for the whole silence limit.
+constexpr auto teardownLimit = std::chrono::seconds(1);
+constexpr auto defaultSilence = std::chrono::seconds(70);
+// How long open() waits beyond its limit for the steps to notice the closed
+// socket; only a name lookup that the system does not let go can take longer.
+constexpr auto openGrace = std::chrono::seconds(1);
+
+// The TLS layer under the WebSocket, a type of its own so that the teardown
+// below is chosen for it.
+class tlsStream : public ssl::stream<tcp::socket> {
+ public:
+  tlsStream(const strandType& ex, ssl::context& ctx)
+      : ssl::stream<tcp::socket>(ex, ctx), teardownTimer(ex) {}
+  net::steady_timer teardownTimer;
+};
+
+// Found by Beast through argument-dependent lookup once a close frame has
+// gone out: bounds the TLS shutdown and TCP teardown by closing the socket.
+template <class Handler>
+void async_teardown(beast::role_type role, tlsStream& stream, Handler&& handler) {
+  stream.teardownTimer.expires_after(teardownLimit);
+  stream.teardownTimer.async_wait([&stream](const beast::error_code& ec) {
+    if (ec) return;
+    beast::error_code ignored;
+    stream.next_layer().close(ignored);
+  });
+  beast::async_teardown(role, static_cast<ssl::stream<tcp::socket>&>(stream),
+                        std::forward<Handler>(handler));
+}
+
+struct address {
+  std::string host;        // name or IP literal, without brackets
+  std::uint16_t port = 443;
+  std::string hostHeader;  // host[:port] as written
+  std::string target;      // path and query
+  bool ipLiteral = false;
+};
+
+std::optional<address> parseAddress(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  const auto& u = *parsed;
+  if (u.scheme_id() != boost::urls::scheme::wss || u.encoded_host().empty()) return std::nullopt;
+  address a;
+  a.host = u.host_address();
+  a.ipLiteral = u.host_type() == boost::urls::host_type::ipv4 ||
+                u.host_type() == boost::urls::host_type::ipv6;
+  a.hostHeader = u.encoded_host();
+  if (u.has_port() && !u.port().empty()) {
+    if (u.port_number() == 0) return std::nullopt;
+    a.port = u.port_number();
+    a.hostHeader = u.encoded_host_and_port();
+  }
+  a.target = u.encoded_target();
+  if (a.target.empty()) a.target = "/";
+  return a;
+}
+
+std::error_code timedOut() { return std::make_error_code(std::errc::timed_out); }
+
+struct stepResult {
+  std::error_code ec;
+  std::string what;
+};
+
+stepResult failed(const std::error_code& ec, const std::string& step) {
+  return {ec, step + ": " + ec.message()};
+}
+
+// The client context: peer verification against the system trust store.
+bool prepareTls(ssl::context& ctx) {
+  ctx.set_verify_mode(ssl::verify_peer);
+  return useSystemTrust(ctx.native_handle());
+}
+
+}  // namespace
+
+struct websocket::impl {
+  net::io_context ioc{1};
+  strandType strand{net::make_strand(ioc)};
+  ssl::context tls{ssl::context::tls_client};
+  bool trustLoaded = prepareTls(tls);
+  bws::stream<tlsStream> ws{strand, tls};
+  tcp::resolver resolver{strand};
+  net::steady_timer openTimer{strand};
+  net::steady_timer readTimer{strand};
+  net::steady_timer writeTimer{strand};
+  beast::flat_buffer buffer;
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  std::thread io;
+
+  // Strand-only state.
+  clock::duration silence = defaultSilence;
+  clock::time_point readDeadline;
+  std::uint64_t readSeq = 0;
+  std::uint64_t writeSeq = 0;
+  bool reading = false;
+  bool writing = false;
+  bool openTimedOut = false;
+  std::error_code firstError;
+  std::string firstWhat;
+
+  ~impl() { shutdown(); }
+
+  tcp::socket& socket() { return beast::get_lowest_layer(ws); }
+
+  void start() {
+    io = std::thread([this] { ioc.run(); });
+  }
+
+  // Closes the socket and waits for the I/O thread to finish what is left.
+  void shutdown() {
+    if (!io.joinable()) return;
+    call<bool>([this](auto done) {
+      closeSocket("connection closed", std::make_error_code(std::errc::not_connected));
+      done(true);
+    });
+    work.reset();
+    io.join();
+  }
+
+  // Runs `begin` on the strand and waits for the value it hands to its
+  // completion.
+  template <class T, class Begin>
+  T call(Begin begin) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto result = promise->get_future();
+    net::post(strand, [begin = std::move(begin), promise]() mutable {
+      begin([promise](T value) { promise->set_value(std::move(value)); });
+    });
+    return result.get();
+  }
+
+  // Keeps the connection's first failure; Beast reports operation_aborted to
+  // every operation after the one that saw the real cause.
+  const std::error_code& remember(const std::error_code& ec, std::string what) {
+    if (!firstError) {
+      firstError = ec;
+      firstWhat = std::move(what);
+    }
+    return firstError;
+  }
+
+  void closeSocket(std::string what, const std::error_code& ec) {
+    remember(ec, std::move(what));
+    beast::error_code ignored;
+    resolver.cancel();
+    socket().close(ignored);
+    openTimer.cancel();
+    readTimer.cancel();
+    writeTimer.cancel();
+    ws.next_layer().teardownTimer.cancel();
+  }
+
+  void configureStream() {
+    ws.set_option(bws::stream_base::decorator(
+        [](bws::request_type& req) { req.erase(beast::http::field::user_agent); }));
+    bws::permessage_deflate pmd;
+    pmd.client_enable = false;
+    pmd.server_enable = false;
+    ws.set_option(pmd);
+    ws.read_message_max(messageMax);
+    ws.auto_fragment(true);
+    ws.write_buffer_bytes(frameMax);
+    ws.control_callback([this](bws::frame_type kind, beast::string_view) {
+      if (kind == bws::frame_type::ping) readDeadline = clock::now() + silence;
+    });
+  }
+
+  // Host name for SNI and for the certificate check, on the SSL handle so
+  // that OpenSSL itself matches the name (and a platform verifier can read it
+  // back).
+  stepResult prepareHandshake(const address& a) {
+    SSL* handle = ws.next_layer().native_handle();
+    if (!a.ipLiteral &&
+        SSL_ctrl(handle, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                 const_cast<char*>(a.host.c_str())) != 1) {
+      return {std::make_error_code(std::errc::invalid_argument), "tls: cannot set server name"};
+    }
+    if (SSL_set1_host(handle, a.host.c_str()) != 1) {
+      return {std::make_error_code(std::errc::invalid_argument), "tls: cannot set host name check"};
+    }
+    return {};
+  }
+
+  net::awaitable<stepResult> openSteps(address a, proxyChoice proxy) {
+    beast::error_code ec;
+    auto token = net::redirect_error(net::use_awaitable, ec);
+    if (proxy.k == proxyChoice::kind::unsupported) {
+      co_return stepResult{make_error_code(proxyError::unsupported), "proxy: unsupported scheme"};
+    }
+    const bool viaProxy = proxy.k != proxyChoice::kind::direct;
+    const std::string dialHost = viaProxy ? proxy.host : a.host;
+    const std::uint16_t dialPort = viaProxy ? proxy.port : a.port;
+
+    auto endpoints = co_await resolver.async_resolve(dialHost, std::to_string(dialPort), token);
+    if (ec) co_return failed(ec, viaProxy ? "proxy name lookup" : "name lookup");
+    co_await net::async_connect(socket(), endpoints, token);
+    if (ec) co_return failed(ec, viaProxy ? "connect to proxy" : "connect");
+    // Without it small writes (pongs, close_notify) wait for the peer's ACK.
+    socket().set_option(tcp::no_delay(true), ec);
+    if (viaProxy) {
+      const std::error_code tunnelError = co_await tunnel(socket(), proxy, a.host, a.port);
+      if (tunnelError) co_return failed(tunnelError, "proxy");
+    }
+
+    if (auto r = prepareHandshake(a); r.ec) co_return r;
+    co_await ws.next_layer().async_handshake(ssl::stream_base::client, token);
+    if (ec) co_return failed(ec, "tls handshake");
+
+    configureStream();
+    co_await ws.async_handshake(a.hostHeader, a.target, token);
+    if (ec) co_return failed(ec, "websocket upgrade");
+
+    // Beast's own timers stay off: the agent never pings, and the silence
+    // and write limits below are ours.
+    bws::stream_base::timeout opt{};
+    opt.handshake_timeout = bws::stream_base::none();
+    opt.idle_timeout = bws::stream_base::none();
+    opt.keep_alive_pings = false;
+    ws.set_option(opt);
+    readDeadline = clock::now() + silence;
+    co_return stepResult{};
+  }
+
+  void beginOpen(address a, proxyChoice proxy, clock::duration limit,
+                 std::function<void(stepResult)> done) {
+    openTimer.expires_after(limit);
+    openTimer.async_wait([this](const beast::error_code& ec) {
+      if (ec) return;
+      openTimedOut = true;
+      beast::error_code ignored;
+      resolver.cancel();
+      socket().close(ignored);
+    });
+    net::co_spawn(strand, openSteps(std::move(a), std::move(proxy)),
+                  [this, done = std::move(done)](std::exception_ptr e, stepResult r) {
+                    openTimer.cancel();
+                    if (openTimedOut) {
+                      r = {timedOut(), "opening did not end within its limit"};
+                    } else if (e && !r.ec) {
+                      r = {std::make_error_code(std::errc::io_error), "opening failed"};
+                    }
+                    if (r.ec) closeSocket(r.what, r.ec);
+                    done(std::move(r));
+                  });
+  }
+
+  void armReadTimer() {
+    readTimer.expires_at(readDeadline);
+    readTimer.async_wait([this, seq = readSeq](const beast::error_code& ec) {
+      if (ec || !reading || seq != readSeq) return;
+      // Pings move the deadline without touching the timer.
+      if (clock::now() < readDeadline) {
+        armReadTimer();
+        return;
+      }
+      closeSocket("no message or ping within the silence limit", timedOut());
+    });
+  }
+
+  void beginRead(std::function<void(wsReadResult)> done) {
+    if (firstError) return done({{}, firstError, firstWhat});
+    if (reading) {
+      return done({{}, std::make_error_code(std::errc::device_or_resource_busy),
+                   "a read is already in progress"});
+    }
+    if (clock::now() >= readDeadline) {
+      closeSocket("no message or ping within the silence limit", timedOut());
+      return done({{}, firstError, firstWhat});
+    }
+    reading = true;
+    ++readSeq;
+    armReadTimer();
+    buffer.clear();
+    ws.async_read(buffer, [this, done = std::move(done)](const beast::error_code& ec,
+                                                         std::size_t) {
+      reading = false;
+      readTimer.cancel();
+      if (ec) {
+        remember(ec, "read: " + ec.message());
+        return done({{}, firstError, firstWhat});
+      }
+      readDeadline = clock::now() + silence;
+      wsReadResult r;
+      r.message.type = ws.got_text() ? 1 : 2;
+      const auto data = buffer.data();
+      r.message.data.assign(static_cast<const char*>(data.data()), data.size());
+      buffer.clear();
+      done(std::move(r));
+    });
+  }
+
+  void beginWrite(int type, std::span<const std::uint8_t> data, clock::duration limit,
+                  std::function<void(std::error_code)> done) {
+    if (firstError) return done(firstError);
+    if (type != 1 && type != 2) return done(std::make_error_code(std::errc::invalid_argument));
+    if (writing) return done(std::make_error_code(std::errc::device_or_resource_busy));
+    writing = true;
+    ++writeSeq;
+    writeTimer.expires_after(limit);
+    writeTimer.async_wait([this, seq = writeSeq](const beast::error_code& ec) {
+      if (ec || !writing || seq != writeSeq) return;
+      closeSocket("write did not end within its limit", timedOut());
+    });
+    // The opcode belongs to the next message; set it only now, on the strand.
+    ws.binary(type == 2);
+    ws.async_write(net::buffer(data.data(), data.size()),
+                   [this, done = std::move(done)](const beast::error_code& ec, std::size_t) {
+                     writing = false;
+                     writeTimer.cancel();
+                     if (ec) return done(remember(ec, "write: " + ec.message()));
+                     done({});
+                   });
+  }
+};
+
+websocket::websocket(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+
+websocket::~websocket() = default;
+
+wsOpenResult websocket::open(const std::string& url, const proxyChoice& proxy, duration limit) {
+  try {
+    auto a = parseAddress(url);
+    if (!a) return {nullptr, std::make_error_code(std::errc::invalid_argument), "bad address"};
+    auto p = std::make_unique<impl>();
+    if (!p->trustLoaded) {
+      return {nullptr, std::make_error_code(std::errc::io_error), "system trust store not found"};
+    }
+    p->start();
+    const auto deadline = clock::now() + limit;
+    auto promise = std::make_shared<std::promise<stepResult>>();
+    auto result = promise->get_future();
+    net::post(p->strand, [q = p.get(), a = std::move(*a), proxy, limit, promise]() mutable {
+      q->beginOpen(std::move(a), std::move(proxy), limit,
+                   [promise](stepResult r) { promise->set_value(std::move(r)); });
+    });
+    if (result.wait_until(deadline + openGrace) != std::future_status::ready) {
+      // The name lookup ignores the closed socket; let it end on its own.
+      std::thread([q = std::move(p)]() mutable { q.reset(); }).detach();
+      return {nullptr, timedOut(), "opening did not end within its limit"};
+    }
+    stepResult r = result.get();
+    if (r.ec) return {nullptr, r.ec, r.what};
+    return {std::shared_ptr<websocket>(new websocket(std::move(p))), {}, {}};
+  } catch (const std::exception& e) {
+    return {nullptr, std::make_error_code(std::errc::io_error), e.what()};
+  }
+}
+
+void websocket::setSilenceLimit(duration limit) {
+  p_->call<bool>([this, limit](auto done) {
+    p_->silence = limit;
+    p_->readDeadline = clock::now() + limit;
+    if (p_->reading) {
+      ++p_->readSeq;
+      p_->armReadTimer();
+    }
+    done(true);
+  });
+}
+
+wsReadResult websocket::read() {
+  return p_->call<wsReadResult>([this](auto done) { p_->beginRead(std::move(done)); });
+}
+
+std::error_code websocket::write(int type, std::span<const std::uint8_t> data, duration limit) {
+  return p_->call<std::error_code>(
+      [this, type, data, limit](auto done) { p_->beginWrite(type, data, limit, std::move(done)); });
+}
+
+void websocket::close() {
+  p_->call<bool>([this](auto done) {
+    p_->closeSocket("connection closed", std::make_error_code(std::errc::not_connected));
+    done(true);
+  });
+}
+
+}  // namespace velastro
