@@ -290,11 +290,11 @@ asio::awaitable<std::error_code> httpConnect(tcp::socket& s, const proxyChoice& 
                                                  asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::not_found) co_return proxyError::answerTooLong;
   if (ec) co_return toStd(ec);
-  // The server speaks only after our TLS hello, so nothing may follow.
-  if (answer.size() != n) co_return proxyError::badAnswer;
   const auto status = statusOf(answer);
   if (!status) co_return proxyError::badAnswer;
   if (*status != 200) co_return proxyError::refused;
+  // The server speaks only after our TLS hello, so nothing may follow.
+  if (answer.size() != n) co_return proxyError::badAnswer;
   co_return std::error_code();
 }
 
