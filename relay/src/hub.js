@@ -1,0 +1,268 @@
+// The routing core: which agents are connected, which technician talks to
+// which agent, and who watches a session. It sees only open WebSocket
+// objects; the HTTPS server hands them over after the upgrade.
+import { createHash, randomBytes, timingSafeEqual } from 'node:crypto';
+import WebSocket from 'ws';
+import {
+  agentIdPattern, readAgentMessage, readTechConnect, readTechInput, states, toAgent, toTech,
+} from './messages.js';
+import { IdStore } from './ids.js';
+
+const closeNormal = 1000;
+const closePolicy = 1008;
+
+const digest = (s) => createHash('sha256').update(s, 'utf8').digest();
+
+// Comparing digests keeps the comparison constant in time and hides the
+// secret's length.
+export function secretMatches(given, secretDigest) {
+  return timingSafeEqual(digest(given), secretDigest);
+}
+
+export function newToken() {
+  return randomBytes(16).toString('hex');
+}
+
+// Sends binary frames to one socket, holding back at most the newest one while
+// an earlier frame is still being written: a slow viewer skips pictures
+// instead of piling them up in the relay's memory.
+class FrameSink {
+  constructor(ws) {
+    this.ws = ws;
+    this.busy = false;
+    this.next = null;
+  }
+
+  push(frame) {
+    if (this.ws.readyState !== WebSocket.OPEN) return;
+    if (this.busy) {
+      this.next = frame;
+      return;
+    }
+    this.busy = true;
+    this.ws.send(frame, { binary: true }, () => {
+      this.busy = false;
+      const next = this.next;
+      this.next = null;
+      if (next !== null) this.push(next);
+    });
+  }
+}
+
+export class Hub {
+  constructor({ secret, ids = new IdStore(), pingIntervalMs = 30_000, silenceMs = 70_000, helloTimeoutMs = 10_000 }) {
+    if (typeof secret !== 'string' || secret === '') throw new Error('a technician secret is required');
+    this.secretDigest = digest(secret);
+    this.ids = ids;
+    this.silenceMs = silenceMs;
+    this.helloTimeoutMs = helloTimeoutMs;
+    this.agents = new Map(); // id → agent
+    this.sessions = new Map(); // token → session
+    this.sockets = new Set();
+    this.pinger = setInterval(() => this.pingAll(), pingIntervalMs);
+  }
+
+  hasSession(token) {
+    return this.sessions.has(token);
+  }
+
+  close() {
+    clearInterval(this.pinger);
+    for (const ws of this.sockets) ws.terminate();
+  }
+
+  pingAll() {
+    for (const ws of this.sockets) {
+      if (ws.readyState === WebSocket.OPEN) ws.ping();
+    }
+  }
+
+  // Every socket is dropped after silenceMs without a message or a pong, and
+  // pinged meanwhile; the agent holds the other side of the same bargain.
+  track(ws) {
+    this.sockets.add(ws);
+    const silence = setTimeout(() => ws.terminate(), this.silenceMs);
+    const alive = () => silence.refresh();
+    ws.on('message', alive);
+    ws.on('pong', alive);
+    ws.on('ping', alive);
+    ws.on('error', () => {});
+    ws.on('close', () => {
+      clearTimeout(silence);
+      this.sockets.delete(ws);
+    });
+  }
+
+  // A socket that has not introduced itself in time is closed.
+  introductionTimer(ws) {
+    const timer = setTimeout(() => ws.close(closePolicy), this.helloTimeoutMs);
+    ws.on('close', () => clearTimeout(timer));
+    return timer;
+  }
+
+  addAgent(ws) {
+    this.track(ws);
+    const agent = { ws, id: null, session: null };
+    const helloTimer = this.introductionTimer(ws);
+
+    ws.on('message', (data, isBinary) => {
+      if (isBinary) {
+        this.agentFrame(agent, data);
+        return;
+      }
+      const m = readAgentMessage(data);
+      if (m === null) return;
+      if (agent.id === null) {
+        if (m.t !== 'hello') return;
+        clearTimeout(helloTimer);
+        this.registerAgent(agent, m.id);
+        return;
+      }
+      const s = agent.session;
+      if (s === null) return;
+      switch (m.t) {
+        case 'accept':
+          if (s.state === states.waiting) {
+            s.state = states.accepted;
+            sendText(s.tech, toTech.state(states.accepted));
+          }
+          break;
+        case 'reject':
+          if (s.state === states.waiting) this.endSession(s, states.rejected, false);
+          break;
+        case 'bye':
+          this.endSession(s, states.ended, false);
+          break;
+        default:
+          break;
+      }
+    });
+
+    ws.on('close', () => {
+      if (agent.id !== null && this.agents.get(agent.id) === agent) this.agents.delete(agent.id);
+      if (agent.session !== null) this.endSession(agent.session, states.ended, false);
+    });
+  }
+
+  registerAgent(agent, offered) {
+    let id = offered;
+    if (!agentIdPattern.test(id) || this.agents.has(id)) {
+      id = this.ids.fresh((candidate) => this.agents.has(candidate));
+    }
+    agent.id = id;
+    this.agents.set(id, agent);
+    this.ids.remember(id);
+    sendText(agent.ws, toAgent.id(id));
+  }
+
+  agentFrame(agent, frame) {
+    const s = agent.session;
+    if (s === null || s.state !== states.accepted) return;
+    s.lastFrame = frame;
+    s.techSink.push(frame);
+    for (const w of s.watchers) w.push(frame);
+  }
+
+  addTech(ws) {
+    this.track(ws);
+    let session = null;
+    let introduced = false;
+    const helloTimer = this.introductionTimer(ws);
+
+    ws.on('message', (data, isBinary) => {
+      if (!introduced) {
+        introduced = true;
+        clearTimeout(helloTimer);
+        session = this.connectTech(ws, data, isBinary);
+        return;
+      }
+      if (session === null || session.ended) return;
+      const input = readTechInput(data, isBinary);
+      if (input === null) return;
+      if (input.kind === 'bye') {
+        this.endSession(session, states.ended, true);
+      } else if (session.state === states.accepted) {
+        sendText(session.agent.ws, input.text);
+      }
+    });
+
+    ws.on('close', () => {
+      if (session !== null && !session.ended) this.endSession(session, states.ended, true);
+    });
+  }
+
+  // Handles the technician's first message; returns the new session or null
+  // after telling the technician why not.
+  connectTech(ws, data, isBinary) {
+    const c = readTechConnect(data, isBinary);
+    if (c === null) {
+      ws.close(closePolicy);
+      return null;
+    }
+    if (!secretMatches(c.secret, this.secretDigest)) {
+      finish(ws, states.denied, closePolicy);
+      return null;
+    }
+    const agent = agentIdPattern.test(c.id) ? this.agents.get(c.id) : undefined;
+    if (agent === undefined || agent.ws.readyState !== WebSocket.OPEN) {
+      finish(ws, states.offline);
+      return null;
+    }
+    if (agent.session !== null) {
+      finish(ws, states.busy);
+      return null;
+    }
+    const session = {
+      token: newToken(),
+      agent,
+      tech: ws,
+      techSink: new FrameSink(ws),
+      state: states.waiting,
+      watchers: new Set(),
+      lastFrame: null,
+      ended: false,
+    };
+    this.sessions.set(session.token, session);
+    agent.session = session;
+    sendText(ws, toTech.state(states.waiting));
+    sendText(agent.ws, toAgent.request(session.token));
+    return session;
+  }
+
+  addWatcher(ws, token) {
+    this.track(ws);
+    const s = this.sessions.get(token);
+    if (s === undefined) {
+      ws.close(closeNormal);
+      return;
+    }
+    const sink = new FrameSink(ws);
+    s.watchers.add(sink);
+    if (s.lastFrame !== null) sink.push(s.lastFrame);
+    ws.on('close', () => s.watchers.delete(sink));
+  }
+
+  // Ends a session once: the technician learns techState, the agent gets
+  // "bye" when byeToAgent, and the watchers are let go.
+  endSession(s, techState, byeToAgent) {
+    if (s.ended) return;
+    s.ended = true;
+    this.sessions.delete(s.token);
+    s.agent.session = null;
+    s.lastFrame = null;
+    if (byeToAgent) sendText(s.agent.ws, toAgent.bye());
+    finish(s.tech, techState);
+    for (const w of s.watchers) w.ws.close(closeNormal);
+    s.watchers.clear();
+  }
+}
+
+function sendText(ws, text) {
+  if (ws.readyState === WebSocket.OPEN) ws.send(text);
+}
+
+// Tells a technician the final state of their attempt and closes the socket.
+function finish(ws, state, code = closeNormal) {
+  sendText(ws, toTech.state(state));
+  if (ws.readyState === WebSocket.OPEN) ws.close(code);
+}

@@ -1,0 +1,136 @@
+// The HTTPS server: static pages, and the three WebSocket endpoints handed to
+// the hub after their upgrade.
+import https from 'node:https';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { WebSocketServer } from 'ws';
+import { Hub } from './hub.js';
+import { limits, tokenPattern } from './messages.js';
+
+const publicDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'public');
+
+// Frames are JPEG pictures at most 1920 pixels wide; this leaves room for a
+// tall display of busy content.
+export const agentMaxPayload = 16 * 1024 * 1024;
+const watchMaxPayload = 1024;
+
+const pages = {
+  '/': ['index.html', 'text/html; charset=utf-8'],
+  '/index.html': ['index.html', 'text/html; charset=utf-8'],
+  '/console.js': ['console.js', 'text/javascript; charset=utf-8'],
+  '/watch.js': ['watch.js', 'text/javascript; charset=utf-8'],
+  '/frames.js': ['frames.js', 'text/javascript; charset=utf-8'],
+  '/relay.css': ['relay.css', 'text/css; charset=utf-8'],
+  '/watch.html': ['watch.html', 'text/html; charset=utf-8'],
+};
+
+const securityHeaders = {
+  'Cache-Control': 'no-store',
+  'X-Content-Type-Options': 'nosniff',
+  'Referrer-Policy': 'no-referrer',
+  'Content-Security-Policy': "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+};
+
+function loadPages() {
+  const loaded = new Map();
+  for (const [route, [file, type]] of Object.entries(pages)) {
+    loaded.set(route, { body: fs.readFileSync(path.join(publicDir, file)), type });
+  }
+  return loaded;
+}
+
+const notFoundBody = Buffer.from('Bulunamadı.\n');
+
+function respond(res, status, body, type, extra = {}) {
+  res.writeHead(status, { ...securityHeaders, 'Content-Type': type, 'Content-Length': body.length, ...extra });
+  res.end(res.req.method === 'HEAD' ? undefined : body);
+}
+
+function refuseUpgrade(socket, status, text) {
+  socket.end(`HTTP/1.1 ${status} ${text}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+  socket.destroy();
+}
+
+// Starts the relay. options: host, port, cert and key (PEM contents), secret,
+// ids (an IdStore), and the timing parameters of the hub. Resolves to
+// { port, close() } once listening.
+export async function startRelay(options) {
+  const hub = new Hub(options);
+  const served = loadPages();
+  const server = https.createServer({ cert: options.cert, key: options.key });
+
+  const agentWss = new WebSocketServer({ noServer: true, maxPayload: agentMaxPayload });
+  const techWss = new WebSocketServer({ noServer: true, maxPayload: limits.techMessageBytes });
+  const watchWss = new WebSocketServer({ noServer: true, maxPayload: watchMaxPayload });
+
+  server.on('request', (req, res) => {
+    const url = new URL(req.url, 'https://relay.invalid');
+    if (req.method !== 'GET' && req.method !== 'HEAD') {
+      respond(res, 405, Buffer.alloc(0), 'text/plain; charset=utf-8', { Allow: 'GET, HEAD' });
+      return;
+    }
+    const page = served.get(url.pathname);
+    if (page === undefined) {
+      respond(res, 404, notFoundBody, 'text/plain; charset=utf-8');
+      return;
+    }
+    if (url.pathname === '/watch.html') {
+      const t = url.searchParams.get('t');
+      if (t === null || !tokenPattern.test(t) || !hub.hasSession(t)) {
+        respond(res, 404, notFoundBody, 'text/plain; charset=utf-8');
+        return;
+      }
+    }
+    respond(res, 200, page.body, page.type);
+  });
+
+  server.on('upgrade', (req, socket, head) => {
+    socket.on('error', () => {});
+    const url = new URL(req.url, 'https://relay.invalid');
+    switch (url.pathname) {
+      case '/ws/agent':
+        agentWss.handleUpgrade(req, socket, head, (ws) => hub.addAgent(ws));
+        return;
+      case '/ws/tech':
+        techWss.handleUpgrade(req, socket, head, (ws) => hub.addTech(ws));
+        return;
+      case '/ws/watch': {
+        const t = url.searchParams.get('t');
+        if (t === null || !tokenPattern.test(t) || !hub.hasSession(t)) {
+          refuseUpgrade(socket, 404, 'Not Found');
+          return;
+        }
+        watchWss.handleUpgrade(req, socket, head, (ws) => hub.addWatcher(ws, t));
+        return;
+      }
+      default:
+        refuseUpgrade(socket, 404, 'Not Found');
+    }
+  });
+
+  // TLS handshake failures and garbage from scanners are the client's
+  // problem; the relay carries on.
+  server.on('clientError', (err, socket) => socket.destroy());
+  server.on('tlsClientError', () => {});
+
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(options.port, options.host, () => {
+      server.off('error', reject);
+      resolve();
+    });
+  });
+
+  return {
+    port: server.address().port,
+    hub,
+    close() {
+      hub.close();
+      return new Promise((resolve) => {
+        server.close(() => resolve());
+        server.closeAllConnections();
+      });
+    },
+  };
+}

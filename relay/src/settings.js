@@ -1,0 +1,139 @@
+// Relay settings: command-line flags first, then environment variables, then
+// defaults. Parsing is pure so that the rules can be tested without starting
+// anything; reading the secret file and creating the data directory happen in
+// main.js.
+import os from 'node:os';
+import path from 'node:path';
+import net from 'node:net';
+
+// flag name → [environment variable, kind]
+const fields = {
+  host: ['VELASTRO_RELAY_HOST', 'string'],
+  port: ['VELASTRO_RELAY_PORT', 'port'],
+  cert: ['VELASTRO_RELAY_CERT', 'string'],
+  key: ['VELASTRO_RELAY_KEY', 'string'],
+  'secret-file': ['VELASTRO_RELAY_SECRET_FILE', 'string'],
+  'data-dir': ['VELASTRO_RELAY_DATA_DIR', 'string'],
+  'ping-interval-ms': ['VELASTRO_RELAY_PING_INTERVAL_MS', 'ms'],
+  'silence-ms': ['VELASTRO_RELAY_SILENCE_MS', 'ms'],
+  'hello-timeout-ms': ['VELASTRO_RELAY_HELLO_TIMEOUT_MS', 'ms'],
+};
+
+// The secret itself is taken only from the environment or a file: a command
+// line is readable by every local user through the process list.
+const secretEnv = 'VELASTRO_RELAY_SECRET';
+
+export const defaults = Object.freeze({
+  host: '127.0.0.1',
+  port: 8443,
+  pingIntervalMs: 30_000,
+  silenceMs: 70_000,
+  helloTimeoutMs: 10_000,
+});
+
+export const usage = `Usage: node src/main.js [options]
+
+Options (each also read from the environment variable shown):
+  --host HOST              address to listen on (VELASTRO_RELAY_HOST, default 127.0.0.1)
+  --port PORT              TCP port, 0 for any free one (VELASTRO_RELAY_PORT, default 8443)
+  --cert FILE              TLS certificate chain, PEM (VELASTRO_RELAY_CERT)
+  --key FILE               TLS private key, PEM (VELASTRO_RELAY_KEY)
+  --secret-file FILE       file holding the technician secret (VELASTRO_RELAY_SECRET_FILE);
+                           or put the secret itself in VELASTRO_RELAY_SECRET
+  --data-dir DIR           relay state: known agent IDs, development certificate
+                           (VELASTRO_RELAY_DATA_DIR, default ~/.local/state/velastro-relay)
+  --ping-interval-ms N     ping period (default 30000)
+  --silence-ms N           drop a peer silent this long (default 70000)
+  --hello-timeout-ms N     drop a peer that has not introduced itself by then (default 10000)
+  --help                   show this text
+
+On a loopback host, a missing certificate is generated in the data directory and
+a missing secret is generated for this run and printed. Any other host needs the
+certificate, the key and the secret set explicitly.`;
+
+export function isLoopback(host) {
+  if (host === 'localhost') return true;
+  const h = host.startsWith('[') && host.endsWith(']') ? host.slice(1, -1) : host;
+  if (net.isIPv4(h)) return h.split('.')[0] === '127';
+  if (net.isIPv6(h)) return h === '::1' || /^(0{0,4}:){7}0{0,3}1$/.test(h);
+  return false;
+}
+
+function defaultDataDir(env) {
+  const base = env.XDG_STATE_HOME || path.join(env.HOME || os.homedir(), '.local', 'state');
+  return path.join(base, 'velastro-relay');
+}
+
+// Returns { settings } or { error } (a message for the operator) or { help: true }.
+// settings.secret is the value from the environment, if any; secretFile is
+// read later by the caller.
+export function parseSettings(argv, env = process.env) {
+  const raw = {};
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    if (arg === '--help' || arg === '-h') return { help: true };
+    if (arg === '--secret' || arg.startsWith('--secret=')) {
+      return { error: '--secret is not accepted because command lines are visible to other users; use --secret-file or VELASTRO_RELAY_SECRET' };
+    }
+    if (!arg.startsWith('--')) return { error: `unexpected argument: ${arg}` };
+    let name = arg.slice(2);
+    let value;
+    const eq = name.indexOf('=');
+    if (eq >= 0) {
+      value = name.slice(eq + 1);
+      name = name.slice(0, eq);
+    } else {
+      if (i + 1 >= argv.length) return { error: `--${name} needs a value` };
+      value = argv[++i];
+    }
+    if (!(name in fields)) return { error: `unknown option: --${name}` };
+    raw[name] = value;
+  }
+
+  const values = {};
+  for (const [name, [envName, kind]] of Object.entries(fields)) {
+    let value = raw[name];
+    if (value === undefined && env[envName] !== undefined && env[envName] !== '') value = env[envName];
+    if (value === undefined) continue;
+    if (kind === 'port' || kind === 'ms') {
+      if (!/^[0-9]+$/.test(value)) return { error: `--${name} must be a whole number, got "${value}"` };
+      const n = Number(value);
+      if (kind === 'port' && n > 65535) return { error: `--${name} must be at most 65535` };
+      if (kind === 'ms' && (n < 1 || n > 2 ** 31 - 1)) return { error: `--${name} must be between 1 and ${2 ** 31 - 1}` };
+      values[name] = n;
+    } else {
+      if (value === '') return { error: `--${name} must not be empty` };
+      values[name] = value;
+    }
+  }
+
+  const settings = {
+    host: values.host ?? defaults.host,
+    port: values.port ?? defaults.port,
+    cert: values.cert ?? null,
+    key: values.key ?? null,
+    secret: env[secretEnv] ? env[secretEnv] : null,
+    secretFile: values['secret-file'] ?? null,
+    dataDir: path.resolve(values['data-dir'] ?? defaultDataDir(env)),
+    pingIntervalMs: values['ping-interval-ms'] ?? defaults.pingIntervalMs,
+    silenceMs: values['silence-ms'] ?? defaults.silenceMs,
+    helloTimeoutMs: values['hello-timeout-ms'] ?? defaults.helloTimeoutMs,
+  };
+
+  if (settings.secret !== null && settings.secretFile !== null) {
+    return { error: 'set the technician secret once: either VELASTRO_RELAY_SECRET or --secret-file, not both' };
+  }
+  if ((settings.cert === null) !== (settings.key === null)) {
+    return { error: 'the certificate and the key go together: set both --cert and --key, or neither' };
+  }
+  if (!isLoopback(settings.host)) {
+    const missing = [];
+    if (settings.cert === null) missing.push('--cert');
+    if (settings.key === null) missing.push('--key');
+    if (settings.secret === null && settings.secretFile === null) missing.push('a technician secret (--secret-file or VELASTRO_RELAY_SECRET)');
+    if (missing.length > 0) {
+      return { error: `refusing to listen on ${settings.host} without ${missing.join(', ')}: only a loopback host may use a generated certificate and secret` };
+    }
+  }
+  return { settings };
+}
