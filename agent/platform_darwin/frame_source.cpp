@@ -1,0 +1,54 @@
+#include "platform_darwin/frame_source.h"
+
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "platform_darwin/native.h"
+
+namespace velastro {
+namespace {
+
+constexpr std::int32_t maxWidth = 1920;
+
+// A size the native set-up may report and a 32-bit grab length can hold.
+bool usable(std::int32_t w, std::int32_t h) {
+  if (w < 1 || h < 1) return false;
+  return static_cast<std::int64_t>(w) * h * 4 <= std::numeric_limits<std::int32_t>::max();
+}
+
+}  // namespace
+
+frame macSource::Next() {
+  if (!ready) {
+    std::int32_t nw = 0;
+    std::int32_t nh = 0;
+    if (skInit(maxWidth, &nw, &nh) == 0 || !usable(nw, nh)) {
+      if (timing.sleep) {
+        timing.sleep(timing.setupPause);
+      } else {
+        std::this_thread::sleep_for(timing.setupPause);
+      }
+      return {};
+    }
+    w = nw;
+    h = nh;
+    buf.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0);
+    ready = true;
+  }
+  if (skGrab(buf.data(), static_cast<std::int32_t>(buf.size())) == 0) {
+    ready = false;
+    return {};
+  }
+  return {buf.data(), w, h, w * 4, true};
+}
+
+void macSource::Close() {
+  buf = {};
+}
+
+std::unique_ptr<frameSource> newFrameSource() {
+  return std::make_unique<macSource>();
+}
+
+}  // namespace velastro
