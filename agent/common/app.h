@@ -37,6 +37,7 @@ struct app {
   bool active = false;                     // a consented session is running
   std::string token;                       // token of the running session
   std::optional<std::set<std::uint16_t>> pressed;  // keys held, only while active
+  bool asking = false;                     // a consent prompt is open
 
   mailbox<std::string> idCh;               // first server-assigned ID, to start-up
 };

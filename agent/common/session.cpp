@@ -1,0 +1,169 @@
+#include "session.h"
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "connection.h"
+#include "frames.h"
+#include "platform.h"
+#include "server_url.h"
+
+namespace velastro {
+namespace {
+
+// Counts the threads started here, so tests can wait for them to finish.
+struct taskCount {
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+// Never destroyed: detached threads may still use it while the process ends.
+taskCount& tasks() {
+  static taskCount& t = *new taskCount;
+  return t;
+}
+
+// Runs `body` on a detached thread; false when no thread could be started.
+bool startTask(std::function<void()> body) {
+  taskCount& t = tasks();
+  {
+    std::lock_guard lock(t.m);
+    ++t.running;
+  }
+  try {
+    std::thread([body = std::move(body)] {
+      body();
+      taskCount& done = tasks();
+      std::lock_guard lock(done.m);
+      --done.running;
+      done.cv.notify_all();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    std::lock_guard lock(t.m);
+    --t.running;
+    t.cv.notify_all();
+    return false;
+  }
+}
+
+bool isInput(const std::string& kind) {
+  return kind == "m" || kind == "b" || kind == "w" || kind == "k";
+}
+
+bool isActive(app& a) {
+  std::lock_guard lock(a.mu);
+  return a.active;
+}
+
+std::optional<std::string> activeToken(app& a) {
+  std::lock_guard lock(a.mu);
+  if (!a.active) return std::nullopt;
+  return a.token;
+}
+
+void storeAndOffer(app& a, const std::string& id) {
+  (void)storeID(id);
+  (void)a.idCh.offer(id);
+}
+
+// A valid request: one prompt at a time, and none while a session runs.
+void request(app& a, const std::string& token) {
+  std::int64_t gen = 0;
+  bool busy = false;
+  {
+    std::lock_guard lock(a.mu);
+    busy = a.active || a.asking;
+    if (!busy) {
+      a.asking = true;
+      gen = a.gen;
+    }
+  }
+  if (busy) {
+    writeText(a, rejectMessage());
+    return;
+  }
+  if (startTask([&a, gen, token] { consent(a, gen, token); })) return;
+  // Without a thread there is no prompt, so no consent either.
+  {
+    std::lock_guard lock(a.mu);
+    a.asking = false;
+  }
+  writeText(a, rejectMessage());
+}
+
+void startCapture(app& a, std::shared_ptr<cancelSignal> ctx) {
+  // Without a thread the session stays up without frames, as after a failed
+  // frame write.
+  (void)startTask([&a, ctx = std::move(ctx)] { capture(a, ctx); });
+}
+
+}  // namespace
+
+void handle(app& a, const msg& m) {
+  if (isInput(m.T)) {
+    if (isActive(a)) input(a, m);
+  } else if (m.T == "id") {
+    storeAndOffer(a, m.ID);
+  } else if (m.T == "bye") {
+    endSession(a);
+  } else if (m.T == "share") {
+    if (const auto token = activeToken(a)) openURL(watchURL(serverURL, *token));
+  } else if (m.T == "request") {
+    if (validToken(m.Token)) request(a, m.Token);
+  }
+}
+
+void endSession(app& a) {
+  std::optional<std::set<std::uint16_t>> held;
+  {
+    std::lock_guard lock(a.mu);
+    ++a.gen;
+    if (a.cancel) {
+      a.cancel->cancel();  // never waits for the capture task
+      a.cancel.reset();
+    }
+    held = std::exchange(a.pressed, std::nullopt);
+    a.active = false;
+    a.token.clear();
+  }
+  if (held) releaseKeys(*held);
+}
+
+void consent(app& a, std::int64_t gen, std::string token) {
+  const bool yes = askConsent();
+  std::shared_ptr<cancelSignal> ctx;
+  {
+    std::lock_guard lock(a.mu);
+    a.asking = false;
+    if (gen != a.gen) return;
+    if (yes) {
+      ctx = std::make_shared<cancelSignal>();
+      a.cancel = ctx;
+      a.active = true;
+      a.token = std::move(token);
+      a.pressed.emplace();
+    }
+  }
+  if (!ctx) {
+    writeText(a, rejectMessage());
+    return;
+  }
+  writeText(a, acceptMessage());
+  startCapture(a, std::move(ctx));
+}
+
+bool waitTasks(std::chrono::steady_clock::duration limit) {
+  taskCount& t = tasks();
+  std::unique_lock lock(t.m);
+  return t.cv.wait_for(lock, limit, [&] { return t.running == 0; });
+}
+
+}  // namespace velastro
