@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import https from 'node:https';
 import {
   Peer, acceptedSession, connectAgent, connectTech, drain, smallJpeg, startTestRelay, testSecret,
-} from './support/peers.js';
+} from '../testing/peers.js';
 
 function get(relay, path, method = 'GET') {
   return new Promise((resolve, reject) => {

@@ -1,11 +1,11 @@
-// Test helpers: a throw-away certificate, an in-process relay, and fake
+// Test helpers (kept outside test/ so a bare `node --test` does not run them): a throw-away certificate, an in-process relay, and fake
 // agents, technicians and watchers that record what the relay sends them.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
-import { makeCertificate } from '../../src/devcert.js';
-import { startRelay } from '../../src/server.js';
+import { makeCertificate } from '../src/devcert.js';
+import { startRelay } from '../src/server.js';
 
 export const testSecret = 'test-secret-çok-gizli';
 

@@ -1,0 +1,121 @@
+// The technician console in headless Chromium against an in-process relay
+// and a fake agent.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { connectAgent, drain, smallJpeg, startTestRelay, testSecret } from '../testing/peers.js';
+
+// Debian's chromium from PATH, or the one VELASTRO_CHROMIUM names. Never
+// downloaded.
+function findChromium() {
+  if (process.env.VELASTRO_CHROMIUM) return process.env.VELASTRO_CHROMIUM;
+  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const file = path.join(dir, name);
+      try {
+        fs.accessSync(file, fs.constants.X_OK);
+        return file;
+      } catch {
+        // next
+      }
+    }
+  }
+  throw new Error('chromium not found on PATH (apt-get install chromium) and VELASTRO_CHROMIUM not set');
+}
+
+async function nextWhere(peer, what, pred) {
+  for (;;) {
+    const m = await peer.nextJson(what);
+    if (pred(m)) return m;
+  }
+}
+
+test('the console shows the agent screen and sends clicks and typed text', async (t) => {
+  const relay = await startTestRelay(t);
+  const agent = await connectAgent(relay, '246813579');
+
+  const browser = await chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  t.after(() => browser.close());
+  // A fresh profile per context; the relay's throw-away certificate is
+  // trusted nowhere, so certificate errors are waived for this context only.
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1000, height: 700 } });
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await page.goto(`${relay.https}/`);
+  assert.equal(await page.getAttribute('html', 'lang'), 'tr');
+
+  await page.fill('#secret', testSecret);
+  await page.fill('#agent', '246 813 579');
+  await page.click('#connectButton');
+
+  const request = await agent.nextJson('the request');
+  assert.match(request.token, /^[0-9a-f]{32}$/);
+  await page.waitForSelector('#status[data-state="waiting"]');
+  agent.send({ t: 'accept', id: '', token: '', os: 'darwin', x: 0, y: 0, b: 0, d: 0, dy: 0, kc: 0, u: '' });
+  await page.waitForSelector('#status[data-state="accepted"]');
+
+  agent.send(smallJpeg);
+  await page.waitForFunction(() => {
+    const img = document.getElementById('picture');
+    return img.complete && img.naturalWidth === 64 && img.naturalHeight === 32 && img.src.startsWith('blob:');
+  });
+
+  // Clicks at known places of the drawn picture, once with bars above and
+  // below it and once with bars at its sides.
+  const places = [
+    { name: 'bars above and below', viewport: { width: 1000, height: 700 }, x: 0.25, y: 0.75 },
+    { name: 'bars left and right', viewport: { width: 1400, height: 400 }, x: 0.8, y: 0.3 },
+  ];
+  for (const p of places) {
+    await page.setViewportSize(p.viewport);
+    const box = await page.evaluate(() => {
+      const r = document.getElementById('picture').getBoundingClientRect();
+      return { left: r.left, top: r.top, width: r.width, height: r.height };
+    });
+    const scale = Math.min(box.width / 64, box.height / 32);
+    const dw = 64 * scale;
+    const dh = 32 * scale;
+    const bars = { x: (box.width - dw) / 2, y: (box.height - dh) / 2 };
+    assert.ok(Math.max(bars.x, bars.y) > 50, `${p.name}: the picture is letterboxed`);
+    await page.mouse.click(box.left + bars.x + p.x * dw, box.top + bars.y + p.y * dh);
+
+    const down = await nextWhere(agent, 'the press', (m) => m.t === 'b');
+    const up = await nextWhere(agent, 'the release', (m) => m.t === 'b');
+    for (const [m, d] of [[down, 1], [up, 0]]) {
+      assert.equal(m.b, 0, p.name);
+      assert.equal(m.d, d, p.name);
+      assert.ok(Math.abs(m.x - p.x) < 0.005, `${p.name}: x ${m.x}`);
+      assert.ok(Math.abs(m.y - p.y) < 0.005, `${p.name}: y ${m.y}`);
+    }
+  }
+
+  // A key that types é on a French keyboard: its text is sent, not its code.
+  const cdp = await context.newCDPSession(page);
+  const eKey = { key: 'é', code: 'Digit2', windowsVirtualKeyCode: 50, nativeVirtualKeyCode: 50 };
+  await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', text: 'é', unmodifiedText: 'é', ...eKey });
+  await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...eKey });
+  await page.keyboard.press('Enter');
+  const keys = [];
+  while (keys.length < 3) keys.push(await nextWhere(agent, 'a key', (m) => m.t === 'k'));
+  assert.deepEqual(keys, [
+    { t: 'k', u: 'é' },
+    { t: 'k', kc: 13, d: 1 },
+    { t: 'k', kc: 13, d: 0 },
+  ]);
+
+  // Ending the session from the console.
+  await page.click('#end');
+  await nextWhere(agent, 'bye', (m) => m.t === 'bye');
+  await page.waitForSelector('#status[data-state="ended"]');
+  assert.equal(await page.evaluate(() => document.getElementById('picture').hasAttribute('src')), false);
+  assert.deepEqual((await drain(agent)).filter((m) => m.json?.t !== 'm'), []);
+  assert.deepEqual(pageErrors, []);
+});

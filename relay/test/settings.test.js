@@ -1,0 +1,84 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { isLoopback, parseSettings } from '../src/settings.js';
+
+const home = { HOME: '/home/tech' };
+
+test('settings come from flags, then the environment, then defaults', () => {
+  const cases = [
+    {
+      name: 'defaults',
+      argv: [], env: home,
+      want: { host: '127.0.0.1', port: 8443, cert: null, key: null, secret: null, secretFile: null, dataDir: '/home/tech/.local/state/velastro-relay', pingIntervalMs: 30000, silenceMs: 70000 },
+    },
+    {
+      name: 'environment',
+      argv: [],
+      env: { ...home, VELASTRO_RELAY_PORT: '9000', VELASTRO_RELAY_SECRET: 's3cret', VELASTRO_RELAY_DATA_DIR: '/var/lib/r', VELASTRO_RELAY_CERT: '/c.pem', VELASTRO_RELAY_KEY: '/k.pem' },
+      want: { port: 9000, secret: 's3cret', dataDir: '/var/lib/r', cert: '/c.pem', key: '/k.pem' },
+    },
+    {
+      name: 'flags win over the environment, both spellings',
+      argv: ['--port', '0', '--data-dir=/tmp/d', '--secret-file', '/run/secret', '--silence-ms', '500'],
+      env: { ...home, VELASTRO_RELAY_PORT: '9000', VELASTRO_RELAY_DATA_DIR: '/var/lib/r' },
+      want: { port: 0, dataDir: '/tmp/d', secretFile: '/run/secret', silenceMs: 500 },
+    },
+    {
+      name: 'an empty environment variable counts as unset',
+      argv: [], env: { ...home, VELASTRO_RELAY_PORT: '', VELASTRO_RELAY_SECRET: '' },
+      want: { port: 8443, secret: null },
+    },
+    {
+      name: 'a relative data directory is made absolute',
+      argv: ['--data-dir', 'state'], env: home,
+      want: { dataDir: path.resolve('state') },
+    },
+    {
+      name: 'XDG state home',
+      argv: [], env: { ...home, XDG_STATE_HOME: '/xdg' },
+      want: { dataDir: '/xdg/velastro-relay' },
+    },
+    {
+      name: 'a public host with everything set',
+      argv: ['--host', '0.0.0.0', '--cert', '/c', '--key', '/k', '--secret-file', '/s'], env: home,
+      want: { host: '0.0.0.0', cert: '/c', key: '/k', secretFile: '/s' },
+    },
+  ];
+  for (const c of cases) {
+    const r = parseSettings(c.argv, c.env);
+    assert.equal(r.error, undefined, c.name);
+    for (const [k, v] of Object.entries(c.want)) assert.equal(r.settings[k], v, `${c.name}: ${k}`);
+  }
+});
+
+test('unsafe or unclear settings are refused with a message', () => {
+  const cases = [
+    { name: 'public host without anything', argv: ['--host', '0.0.0.0'], env: home, error: /refusing to listen on 0\.0\.0\.0 without --cert, --key, a technician secret/ },
+    { name: 'public host without a secret', argv: ['--host', '::', '--cert', '/c', '--key', '/k'], env: home, error: /without a technician secret/ },
+    { name: 'public host from the environment', argv: [], env: { ...home, VELASTRO_RELAY_HOST: 'relay.example.org', VELASTRO_RELAY_SECRET: 's' }, error: /without --cert, --key/ },
+    { name: 'secret on the command line', argv: ['--secret', 'hunter2'], env: home, error: /--secret is not accepted/ },
+    { name: 'secret on the command line, joined', argv: ['--secret=hunter2'], env: home, error: /--secret is not accepted/ },
+    { name: 'two secrets', argv: ['--secret-file', '/s'], env: { ...home, VELASTRO_RELAY_SECRET: 'x' }, error: /either/ },
+    { name: 'certificate without key', argv: ['--cert', '/c'], env: home, error: /set both --cert and --key/ },
+    { name: 'port out of range', argv: ['--port', '70000'], env: home, error: /at most 65535/ },
+    { name: 'port not a number', argv: ['--port', '80a'], env: home, error: /whole number/ },
+    { name: 'zero timing', argv: ['--silence-ms', '0'], env: home, error: /between 1/ },
+    { name: 'unknown option', argv: ['--hots', 'x'], env: home, error: /unknown option: --hots/ },
+    { name: 'missing value', argv: ['--port'], env: home, error: /needs a value/ },
+    { name: 'stray argument', argv: ['8443'], env: home, error: /unexpected argument/ },
+  ];
+  for (const c of cases) {
+    const r = parseSettings(c.argv, c.env);
+    assert.match(r.error ?? '(no error)', c.error, c.name);
+  }
+});
+
+test('loopback hosts', () => {
+  const cases = [
+    ['127.0.0.1', true], ['127.1.2.3', true], ['localhost', true], ['::1', true], ['[::1]', true],
+    ['0:0:0:0:0:0:0:1', true], ['0.0.0.0', false], ['::', false], ['128.0.0.1', false],
+    ['192.168.1.5', false], ['localhost.example.org', false], ['::ffff:127.0.0.1', false],
+  ];
+  for (const [host, want] of cases) assert.equal(isLoopback(host), want, host);
+});
