@@ -22,7 +22,12 @@ void evMouseMove(double x, double y);
 void evMouseButton(int32_t button, int32_t down, double x, double y, int32_t clicks);
 void evScroll(int32_t amount);
 void evKey(uint16_t vk, int32_t down, uint64_t flags);
+// One press and one release carrying the text. macOS reads at most 20 UTF-16
+// units from an event, so callers split longer texts.
 void evText(const uint16_t* units, int32_t count);
+// Releases every mouse button the injector still holds, at the last position
+// it posted an event at, and forgets them. Called when a session ends.
+void evReleaseButtons(void);
 
 // Privacy permissions.
 int32_t permScreen(void);

@@ -1,3 +1,14 @@
 // The operations of the platform seam (common/platform.h) for the macOS
 // unit: each forwards to the module that implements it.
 #include "common/platform.h"
+
+#include "input.h"
+#include "keymap.h"
+
+namespace velastro {
+
+void input(app& a, const msg& m) { translate(a, m, std::chrono::steady_clock::now()); }
+
+void releaseKeys(const std::set<std::uint16_t>& held) { releaseHeld(held); }
+
+}  // namespace velastro

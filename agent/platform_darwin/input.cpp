@@ -1,0 +1,213 @@
+#include "input.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+
+#include "common/app.h"
+#include "common/protocol.h"
+#include "keymap.h"
+#include "native.h"
+
+namespace velastro {
+namespace {
+
+using monotonic = std::chrono::steady_clock;
+
+// Presses closer than this in time and in both normalised coordinates count
+// as one multiple click.
+constexpr auto clickInterval = std::chrono::milliseconds(450);
+constexpr double clickDistance = 0.01;
+
+// macOS reads at most this many UTF-16 units from one keyboard event.
+constexpr std::size_t maxTextUnits = 20;
+
+constexpr std::int32_t int32Min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t int32Max = std::numeric_limits<std::int32_t>::max();
+
+// Process-wide and never reset, not even between sessions.
+struct clickState {
+  std::optional<monotonic::time_point> lastClickAt;  // none before the first press
+  double lastClickX = 0;
+  double lastClickY = 0;
+  std::int32_t clickCount = 0;
+
+  // The click count a button event carries; only a press (d == 1) counts,
+  // whichever button it is.
+  std::int32_t count(double x, double y, std::int64_t d, monotonic::time_point now) {
+    if (d != 1) return clickCount;
+    const bool again = lastClickAt && now - *lastClickAt < clickInterval &&
+                       std::abs(x - lastClickX) < clickDistance &&
+                       std::abs(y - lastClickY) < clickDistance;
+    if (!again) {
+      clickCount = 1;
+    } else if (clickCount < int32Max) {
+      ++clickCount;
+    }
+    lastClickAt = now;
+    lastClickX = x;
+    lastClickY = y;
+    return clickCount;
+  }
+};
+
+clickState clicks;  // guarded by inputMu
+
+std::int32_t saturate(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, int32Min, int32Max));
+}
+
+// Wheel steps in pixels: the negated delta truncated toward zero, never 0
+// (a small delta still scrolls one pixel its way), within 32 bits.
+std::int32_t scrollAmount(double dy) {
+  double n = std::trunc(-dy);
+  if (std::isnan(n)) n = 0;
+  n = std::clamp(n, static_cast<double>(int32Min), static_cast<double>(int32Max));
+  const auto amount = static_cast<std::int32_t>(n);
+  if (amount != 0) return amount;
+  return dy > 0 ? -1 : 1;
+}
+
+void moveTo(const msg& m) {
+  const point p = globalPos(m.X, m.Y);
+  evMouseMove(p.x, p.y);
+}
+
+void pressButton(const msg& m, monotonic::time_point now) {
+  if (m.B < 0 || m.B > 2) return;
+  const point p = globalPos(m.X, m.Y);
+  std::int32_t count = 0;
+  {
+    std::lock_guard lock(inputMu);
+    count = clicks.count(m.X, m.Y, m.D, now);
+  }
+  // Saturating keeps a huge D a press: the injector reads only zero or not.
+  evMouseButton(static_cast<std::int32_t>(m.B), saturate(m.D), p.x, p.y, count);
+}
+
+bool highSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool lowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Longer texts go as several press/release pairs; a cut never falls inside
+// a surrogate pair.
+void typeText(std::u16string_view units) {
+  std::array<std::uint16_t, maxTextUnits> chunk{};
+  while (!units.empty()) {
+    std::size_t n = std::min(units.size(), maxTextUnits);
+    if (n < units.size() && highSurrogate(units[n - 1]) && lowSurrogate(units[n])) --n;
+    std::copy_n(units.begin(), n, chunk.begin());
+    evText(chunk.data(), static_cast<std::int32_t>(n));
+    units.remove_prefix(n);
+  }
+}
+
+void key(app& a, const msg& m) {
+  if (!m.U.empty()) {
+    typeText(toUTF16(m.U));
+    return;
+  }
+  if (!macVK(m.KC)) return;
+  const bool down = m.D == 1;
+  {
+    std::lock_guard lock(a.mu);
+    if (!a.pressed) return;
+    const auto code = static_cast<std::uint16_t>(m.KC);  // mapped codes are small
+    if (down) {
+      a.pressed->insert(code);
+    } else {
+      a.pressed->erase(code);
+    }
+  }
+  macKey(m.KC, down);
+}
+
+struct decoded {
+  char32_t cp;
+  std::size_t length;
+};
+
+// The well-formed UTF-8 sequence at s[i]: no overlong forms, no encoded
+// surrogates, nothing beyond U+10FFFF.
+std::optional<decoded> decodeAt(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return decoded{c, 1};
+  std::size_t length = 0;
+  char32_t cp = 0;
+  unsigned char lo = 0x80;  // bounds of the second byte
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+    cp = c & 0x1Fu;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    cp = c & 0x0Fu;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    cp = c & 0x07u;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() - i < length) return std::nullopt;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  return decoded{cp, length};
+}
+
+void appendUTF16(std::u16string& out, char32_t cp) {
+  if (cp < 0x10000) {
+    out += static_cast<char16_t>(cp);
+    return;
+  }
+  cp -= 0x10000;
+  out += static_cast<char16_t>(0xD800 + (cp >> 10));
+  out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+}
+
+}  // namespace
+
+point globalPos(double x, double y) {
+  double ox = 0, oy = 0, width = 0, height = 0;
+  displayRect(&ox, &oy, &width, &height);
+  return {ox + x * width, oy + y * height};
+}
+
+void translate(app& a, const msg& m, monotonic::time_point now) {
+  if (m.T == "m") {
+    moveTo(m);
+  } else if (m.T == "b") {
+    pressButton(m, now);
+  } else if (m.T == "w") {
+    evScroll(scrollAmount(m.DY));
+  } else if (m.T == "k") {
+    key(a, m);
+  }
+}
+
+std::u16string toUTF16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (const auto d = decodeAt(text, i)) {
+      appendUTF16(out, d->cp);
+      i += d->length;
+    } else {
+      out += u'\uFFFD';
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace velastro

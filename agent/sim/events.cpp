@@ -1,0 +1,127 @@
+// The simulated event injector: the main display's bounds come from the
+// "display" file, and every event that macOS would receive becomes one line
+// of the "events" file. Connection thread only, like the real injector.
+
+#include <cstdint>
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include "platform_darwin/buttons.h"
+#include "platform_darwin/native.h"
+#include "sim_files.h"
+
+namespace velastro::sim {
+namespace {
+
+buttonState buttons;
+
+void appendMouse(mouseEvent e, double x, double y, std::int32_t clicks) {
+  appendEvent("mouse " + std::to_string(e.type) + " " + std::to_string(e.button) + " " +
+              shortest(x) + " " + shortest(y) + " " + std::to_string(clicks));
+}
+
+void appendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void appendEscaped(std::string& out, char32_t cp) {
+  if (cp == '"' || cp == '\\') {
+    out += '\\';
+    out += static_cast<char>(cp);
+  } else if (cp < 0x20) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+    out += buf;
+  } else {
+    appendUTF8(out, cp);
+  }
+}
+
+// The units as a JSON string; a surrogate without its partner shows as
+// U+FFFD, as it would on screen.
+std::string jsonText(const uint16_t* units, int32_t count) {
+  std::string out = "\"";
+  for (int32_t i = 0; i < count; ++i) {
+    char32_t cp = units[i];
+    const bool high = cp >= 0xD800 && cp <= 0xDBFF;
+    const bool low = cp >= 0xDC00 && cp <= 0xDFFF;
+    if (high && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
+      ++i;
+    } else if (high || low) {
+      cp = 0xFFFD;
+    }
+    appendEscaped(out, cp);
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+}  // namespace velastro::sim
+
+using velastro::sim::appendEvent;
+using velastro::sim::buttons;
+
+extern "C" {
+
+void displayRect(double* x, double* y, double* width, double* height) {
+  double r[4] = {0, 0, 1440, 900};
+  if (auto content = velastro::sim::readSimFile("display")) {
+    std::istringstream in(*content);
+    double v[4];
+    if (in >> v[0] >> v[1] >> v[2] >> v[3]) {
+      for (int i = 0; i < 4; ++i) r[i] = v[i];
+    }
+  }
+  *x = r[0];
+  *y = r[1];
+  *width = r[2];
+  *height = r[3];
+}
+
+void evMouseMove(double x, double y) {
+  velastro::sim::appendMouse(buttons.move(x, y), x, y, 0);
+}
+
+void evMouseButton(int32_t button, int32_t down, double x, double y, int32_t clicks) {
+  velastro::sim::appendMouse(buttons.press(button, down, x, y), x, y, clicks);
+}
+
+void evScroll(int32_t amount) { appendEvent("scroll " + std::to_string(amount)); }
+
+void evKey(uint16_t vk, int32_t down, uint64_t flags) {
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(flags));
+  appendEvent("key " + std::to_string(vk) + (down != 0 ? " 1 " : " 0 ") + hex);
+}
+
+void evText(const uint16_t* units, int32_t count) {
+  if (units == nullptr || count <= 0) return;
+  const std::string text = velastro::sim::jsonText(units, count);
+  appendEvent("text 1 " + text);
+  appendEvent("text 0 " + text);
+}
+
+void evReleaseButtons(void) {
+  while (auto e = buttons.releaseNext()) {
+    velastro::sim::appendMouse(*e, buttons.lastX, buttons.lastY, 0);
+  }
+}
+
+}  // extern "C"
