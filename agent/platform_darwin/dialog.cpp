@@ -1,0 +1,50 @@
+#include "dialog.h"
+
+#include "common/platform.h"
+
+namespace velastro {
+
+std::string esc(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+runResult dialog(std::string_view text, std::string_view title, std::string_view icon,
+                 std::string_view buttons, std::string_view dflt, std::string_view extra) {
+  std::string script = "display dialog \"";
+  script += esc(text);
+  script += "\" with title \"";
+  script += esc(title);
+  script += "\" with icon ";
+  script += icon;
+  script += " buttons {";
+  script += buttons;
+  script += "} default button \"";
+  script += esc(dflt);
+  script += "\"";
+  script += extra;
+  return osa(script);
+}
+
+runResult osa(const std::string& script) { return runProgram({"osascript", "-e", script}); }
+
+void showError(const std::string& text) {
+  dialog(text, "Velastro", "stop", "\"Tamam\"", "Tamam", "");
+}
+
+void openURL(const std::string& url) {
+  // The browser hand-off is best effort: a failure has nobody to tell.
+  startProgram({"open", url});
+}
+
+}  // namespace velastro

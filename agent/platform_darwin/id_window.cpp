@@ -1,0 +1,79 @@
+#include "id_window.h"
+
+#include <string_view>
+#include <thread>
+
+#include "common/platform.h"
+#include "dialog.h"
+#include "permissions.h"
+#include "process.h"
+
+namespace velastro {
+
+namespace {
+
+constexpr const char* permissionWarning =
+    "⚠ İZİN GEREKLİ: Sistem Ayarları > Gizlilik ve Güvenlik bölümünde "
+    "\"Ekran ve Sistem Ses Kaydı\" ile \"Erişilebilirlik\" listelerinde Velastro'i açın, "
+    "sonra programı kapatıp yeniden açın.\n\n";
+constexpr const char* idIntro = "Bağlantı ID'niz:\n\n          ";
+constexpr const char* idOutro =
+    "\n\nBu numarayı teknisyene söyleyin.\n"
+    "Bağlantı için her zaman sizin onayınız istenir.\n\n"
+    "Geliştirici: Orvendal";
+constexpr const char* windowButtons = "\"Oturumu Bitir\", \"ID'yi Kopyala\"";
+constexpr const char* copyButton = "ID'yi Kopyala";
+constexpr const char* endButton = "Oturumu Bitir";
+
+constexpr const char* confirmText =
+    "Destek oturumu sonlandırılsın mı?\n\nProgram kapanır ve teknisyen bağlantısı biter.";
+constexpr const char* confirmButtons = "\"Hayır\", \"Evet\"";
+
+constexpr int maxFailures = 3;
+
+// Nine-byte IDs are read out more easily in three groups of three.
+std::string displayID(const std::string& id) {
+  if (id.size() != 9) return id;
+  return id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6, 3);
+}
+
+// Built anew for every showing, so the warning follows what the system
+// reports at that moment.
+std::string windowText(const std::string& id) {
+  std::string text;
+  if (!screenAllowed() || !axAllowed()) text += permissionWarning;
+  text += idIntro;
+  text += displayID(id);
+  text += idOutro;
+  return text;
+}
+
+bool answered(const runResult& r, std::string_view button) {
+  return !r.error && r.output.find(button) != std::string::npos;
+}
+
+bool confirmEnd() {
+  return answered(dialog(confirmText, "Velastro", "caution", confirmButtons, "Hayır", ""), "Evet");
+}
+
+}  // namespace
+
+void showID(const std::string& id, const idWindowTiming& timing) {
+  int failures = 0;
+  for (;;) {
+    runResult r = dialog(windowText(id), "Velastro", "note", windowButtons, copyButton, "");
+    if (answered(r, copyButton)) {
+      runProgram({"pbcopy"}, id);  // a failed copy has nobody to tell
+      failures = 0;
+    } else if (answered(r, endButton)) {
+      if (confirmEnd()) return;
+    } else {
+      if (++failures > maxFailures) return;
+      std::this_thread::sleep_for(timing.failurePause);
+    }
+  }
+}
+
+void showID(const std::string& id) { showID(id, idWindowTiming{}); }
+
+}  // namespace velastro

@@ -1,0 +1,47 @@
+#pragma once
+// A small launcher for the system commands the dialogs use (osascript,
+// pbcopy, open). Programs are found on PATH and get their arguments exactly
+// as given: no shell is involved. Children inherit no descriptor beyond the
+// three standard ones, whichever thread spawns them and whatever else the
+// process has open.
+//
+// Any thread may call these functions, several at once; each call owns its
+// child and its pipes.
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace velastro {
+
+// What a finished program printed and how it ended. `error` is set when it
+// could not be started, was killed by a signal, or exited with a non-zero
+// status; `output` then holds whatever it printed before.
+struct runResult {
+  std::string output;
+  std::error_code error;
+};
+
+// Runs argv[0] with the rest as its arguments and waits for it to end.
+// Standard output and standard error are collected together, in the order
+// written; standard input is `input` (empty: at its end at once). Blocks for
+// as long as the program runs.
+runResult runProgram(const std::vector<std::string>& argv, std::string_view input = {});
+
+// Starts argv[0] without waiting for it; its standard streams go nowhere.
+// A private thread reaps it when it ends, so no zombie stays behind.
+// Returns an error only when it could not be started.
+std::error_code startProgram(const std::vector<std::string>& argv);
+
+// How a started program ended badly.
+enum class programError {
+  exitStatus = 1,  // ended with a non-zero status
+  killed,          // ended by a signal
+};
+std::error_code make_error_code(programError e);
+
+}  // namespace velastro
+
+template <>
+struct std::is_error_code_enum<velastro::programError> : std::true_type {};
