@@ -32,7 +32,7 @@ async function nextWhere(peer, what, pred) {
   }
 }
 
-test('the console shows the agent screen and sends clicks and typed text', async (t) => {
+test('the console shows the agent screen, sends clicks and typed text, and the watch page follows', async (t) => {
   const relay = await startTestRelay(t);
   const agent = await connectAgent(relay, '246813579');
 
@@ -111,11 +111,18 @@ test('the console shows the agent screen and sends clicks and typed text', async
     { t: 'k', kc: 13, d: 0 },
   ]);
 
+  // The user's watch page joins late and is shown the latest frame at once.
+  const watch = await context.newPage();
+  watch.on('pageerror', (e) => pageErrors.push(e.message));
+  await watch.goto(`${relay.https}/watch.html?t=${request.token}`);
+  await watch.waitForFunction(() => document.getElementById('picture').naturalWidth === 64);
+
   // Ending the session from the console.
   await page.click('#end');
   await nextWhere(agent, 'bye', (m) => m.t === 'bye');
   await page.waitForSelector('#status[data-state="ended"]');
   assert.equal(await page.evaluate(() => document.getElementById('picture').hasAttribute('src')), false);
+  await watch.waitForFunction(() => document.getElementById('status').textContent === 'Oturum sona erdi.');
   assert.deepEqual((await drain(agent)).filter((m) => m.json?.t !== 'm'), []);
   assert.deepEqual(pageErrors, []);
 });

@@ -432,7 +432,7 @@ describe('frames', () => {
 
 describe('keep-alive', () => {
   test('peers are pinged; one that answers stays, one that stays silent is dropped', async (t) => {
-    const relay = await startTestRelay(t, { pingIntervalMs: 40, silenceMs: 400 });
+    const relay = await startTestRelay(t, { pingIntervalMs: 100, silenceMs: 1500 });
     const lively = await connectAgent(relay);
     let pings = 0;
     lively.ws.on('ping', () => pings++);
@@ -442,8 +442,8 @@ describe('keep-alive', () => {
     await silent.nextJson('the id');
 
     assert.equal(await silent.closedWith(), 1006);
-    await new Promise((r) => setTimeout(r, 600));
-    assert.ok(pings >= 3, `pinged ${pings} times`);
+    await new Promise((r) => setTimeout(r, 800));
+    assert.ok(pings >= 10, `pinged ${pings} times`);
     assert.equal(lively.closed, null);
     const tech = await connectTech(relay, lively.id);
     assert.equal((await tech.nextJson('waiting')).state, 'waiting');

@@ -1,5 +1,6 @@
-// Test helpers (kept outside test/ so a bare `node --test` does not run them): a throw-away certificate, an in-process relay, and fake
+// Test helpers: a throw-away certificate, an in-process relay, and fake
 // agents, technicians and watchers that record what the relay sends them.
+// They live outside test/ so that a bare `node --test` does not run them.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -44,7 +45,7 @@ export async function startTestRelay(t, options = {}) {
   return { ...relay, base: `wss://127.0.0.1:${relay.port}`, https: `https://127.0.0.1:${relay.port}`, ca: c.certPem };
 }
 
-const waitLimitMs = 5000;
+const waitLimitMs = 10_000;
 
 // A WebSocket client that queues every message and close so that tests can
 // wait for them in order.
