@@ -221,7 +221,9 @@ function typesText(e) {
 
 screen.addEventListener('keydown', (e) => {
   if (state !== 'accepted') return;
-  if (e.isComposing || e.keyCode === 229 || e.key === 'Dead') return; // the composed text follows
+  // Composition and dead keys end in a character that arrives as text; AltGr
+  // only selects characters, which arrive as text too.
+  if (e.isComposing || e.keyCode === 229 || e.key === 'Dead' || e.key === 'AltGraph') return;
   e.preventDefault();
   if (typesText(e)) {
     send({ t: 'k', u: e.key });
