@@ -6,7 +6,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iterator>
 #include <string_view>
+
+#include <boost/url/parse.hpp>
+
+#include "websocket.h"
 
 namespace velastro {
 namespace {
@@ -69,7 +76,83 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+// The stored ID, trimmed; empty when the file is missing or unreadable.
+std::string readStoredID() {
+  std::ifstream in(idFile(), std::ios::binary);
+  if (!in) return {};
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {};
+  return std::string(trimSpace(text));
+}
+
+// The proxy for the relay's host and port (443 when the address has none).
+proxyChoice relayProxy(const std::string& url) {
+  const envLookup env = [](const char* name) { return std::getenv(name); };
+  const auto u = boost::urls::parse_uri(url);
+  if (!u) return chooseProxy("", 443, env);
+  const std::uint16_t port = u->has_port() ? u->port_number() : std::uint16_t{443};
+  return chooseProxy(u->host_address(), port, env);
+}
+
+// One connection's life, from the stored handle to the pause-free end.
+void serve(app& a, const std::shared_ptr<websocket>& conn, const connectionHooks& hooks,
+           const connectionTiming& timing, std::string& helloID) {
+  {
+    std::lock_guard lock(a.wmu);
+    a.conn = conn;
+  }
+  // The incoming size limit and the ping answer are the connection's own.
+  conn->setSilenceLimit(timing.silenceLimit);
+  writeText(a, helloMessage(helloID));
+  for (;;) {
+    wsReadResult r = conn->read();
+    if (r.ec) break;
+    if (r.message.type != 1) continue;
+    const std::optional<msg> m = decode(r.message.data);
+    if (!m) continue;
+    // The server's latest assignment survives reconnections, so the ID the
+    // user already read out keeps working after a network drop.
+    if (m->T == "id" && !m->ID.empty()) helloID = m->ID;
+    if (hooks.handle) hooks.handle(*m);
+  }
+  if (hooks.endSession) hooks.endSession();
+  {
+    // Taken before the close, so a write in progress ends first.
+    std::lock_guard lock(a.wmu);
+    a.conn.reset();
+  }
+  conn->close();
+}
+
 }  // namespace
+
+void loopUntil(app& a, std::string url, connectionHooks hooks, connectionTiming timing,
+               const cancelSignal& stop) {
+  std::string helloID = readStoredID();
+  const proxyChoice proxy = relayProxy(url);
+  const std::string endpoint = url + "/ws/agent";
+  const auto pause = [&] {
+    return stop.waitUntil(std::chrono::steady_clock::now() + timing.retryPause);
+  };
+  while (!stop.cancelled()) {
+    wsOpenResult opened = websocket::open(endpoint, proxy, timing.openLimit);
+    if (opened.conn) serve(a, opened.conn, hooks, timing, helloID);
+    if (pause()) return;
+  }
+}
+
+void loop(app& a, std::string url, connectionHooks hooks, connectionTiming timing) {
+  const cancelSignal never;
+  loopUntil(a, std::move(url), std::move(hooks), timing, never);
+  std::terminate();  // unreachable: `never` is never set
+}
 
 std::error_code noConnectionError() { return {1, category()}; }
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app.h"
+#include "cancel.h"
 #include "protocol.h"
 #include "proxy.h"
 
@@ -32,9 +33,17 @@ struct connectionTiming {
 };
 
 // Body of the connection thread; never returns. `url` is the relay base
-// address (serverURL in the product).
+// address (serverURL in the product). The ID file is read once, at the start.
+// The hello on each connection carries the latest ID an "id" message brought
+// during this run, or the file's (trimmed) ID while none has come.
 [[noreturn]] void loop(app& a, std::string url, connectionHooks hooks,
                        connectionTiming timing = {});
+
+// The same loop with a way out, for tests: returns once `stop` is set and
+// the current connection (if any) has ended; `stop` is checked before each
+// attempt and cuts each pause short.
+void loopUntil(app& a, std::string url, connectionHooks hooks, connectionTiming timing,
+               const cancelSignal& stop);
 
 // Sends one message (1 text, 2 binary) on the current connection; holds wmu
 // for the whole write. Fails at once with "bağlantı yok" without a connection.

@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -20,7 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/testing/child_process.h"
+#include "common/testing/test_proxies.h"
 
 namespace velastro {
 namespace {
@@ -28,7 +26,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using testing::childProcess;
 
 envLookup fakeEnv(const std::map<std::string, std::string>& vars) {
   return [vars](const char* name) -> const char* {
@@ -295,48 +292,6 @@ proxyChoice choice(kind k, std::uint16_t port, std::string user = {}, std::strin
   return p;
 }
 
-// A proxy started by the test on a loopback port it picks.
-struct realProxy {
-  std::filesystem::path dir;
-  std::optional<childProcess> child;
-  std::uint16_t port = 0;
-  ~realProxy() {
-    child.reset();
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-};
-
-std::filesystem::path tempDir() {
-  std::string t = (std::filesystem::temp_directory_path() / "velastro-proxy-XXXXXX").string();
-  if (!::mkdtemp(t.data())) return {};
-  return t;
-}
-
-std::unique_ptr<realProxy> startTinyproxy(const std::string& basicAuth) {
-  auto p = std::make_unique<realProxy>();
-  p->dir = tempDir();
-  p->port = testing::freePort();
-  const auto conf = p->dir / "tinyproxy.conf";
-  std::ofstream(conf) << "Port " << p->port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                      << "Allow 127.0.0.1\nLogLevel Critical\nDisableViaHeader Yes\n"
-                      << (basicAuth.empty() ? "" : "BasicAuth " + basicAuth + "\n");
-  if (auto c = childProcess::start({"tinyproxy", "-d", "-c", conf.string()}, {.quiet = true}))
-    p->child.emplace(std::move(*c));
-  if (!p->child || !testing::waitForPort(p->port, 10s)) return nullptr;
-  return p;
-}
-
-std::unique_ptr<realProxy> startMicrosocks(const std::string& user, const std::string& password) {
-  auto p = std::make_unique<realProxy>();
-  p->port = testing::freePort();
-  std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p->port)};
-  if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
-  if (auto c = childProcess::start(argv, {.quiet = true})) p->child.emplace(std::move(*c));
-  if (!p->child || !testing::waitForPort(p->port, 10s)) return nullptr;
-  return p;
-}
-
 void expectNoSecrets(const std::error_code& ec, const proxyChoice& p) {
   const std::string text = ec.message();
   if (!p.user.empty()) {
@@ -349,8 +304,8 @@ void expectNoSecrets(const std::error_code& ec, const proxyChoice& p) {
 
 TEST(tunnel, throughTinyproxy) {
   echoServer target;
-  auto open = startTinyproxy("");
-  auto guarded = startTinyproxy("alice s3cret");
+  auto open = testing::startTinyproxy();
+  auto guarded = testing::startTinyproxy("alice", "s3cret");
   ASSERT_TRUE(open && guarded) << "tinyproxy did not start";
 
   struct Case {
@@ -384,8 +339,8 @@ TEST(tunnel, throughTinyproxy) {
 
 TEST(tunnel, throughMicrosocks) {
   echoServer target;
-  auto guarded = startMicrosocks("bob", "pa:ss@w");
-  auto open = startMicrosocks("", "");
+  auto guarded = testing::startMicrosocks("bob", "pa:ss@w");
+  auto open = testing::startMicrosocks();
   ASSERT_TRUE(guarded && open) << "microsocks did not start";
 
   struct Case {
