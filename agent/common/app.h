@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,5 +51,13 @@ struct startTiming {
 // The program's entry: permissions, the record, the connection task, the wait
 // for an ID, then the ID window or the failure notice. Returns the exit status.
 int run(const startTiming& timing = {});
+
+// The same start-up with another connection task (tests). The task runs on a
+// detached thread that shares the record; it need not return.
+int run(const startTiming& timing, std::function<void(app&)> connectionTask);
+
+// The product's connection task: the supervisor on `url`, its hooks wired to
+// the session controller. Never returns.
+[[noreturn]] void connectionTask(app& a, std::string url);
 
 }  // namespace velastro
