@@ -1,5 +1,7 @@
 // The operations of the platform seam (common/platform.h) for the macOS
-// unit: each forwards to the module that implements it.
+// unit: each forwards to the module that implements it. platformInit,
+// showID, showError, askConsent and openURL are defined in their own modules
+// instead (permissions.cpp, id_window.cpp, dialog.cpp, consent.cpp).
 #include "common/platform.h"
 
 #include "input.h"
