@@ -1,0 +1,122 @@
+// Verification of the relay's certificate chain against the macOS trust
+// store. An OpenSSL built elsewhere (Homebrew's, or one bundled with the app)
+// carries a build-time certificate directory that users' Macs do not have and
+// that never sees their keychain or managed trust settings, so the chain the
+// server presents is handed to Security.framework's trust evaluation instead.
+//
+// The callback replaces OpenSSL's own chain verification, host-name check
+// included, so the host name goes to the SSL policy: it is read back from
+// the SSL handle's verify parameters, where SSL_set1_host put it. Runs on the
+// connection's I/O thread during the handshake; evaluation may block on
+// revocation or intermediate fetches.
+
+#import <CoreFoundation/CoreFoundation.h>
+#import <Security/Security.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "common/system_trust.h"
+
+namespace velastro {
+namespace {
+
+// Owns one Create/Copy reference to a Core Foundation object.
+template <typename T>
+struct cfOwned {
+  T ref = nullptr;
+  cfOwned() = default;
+  explicit cfOwned(T r) : ref(r) {}
+  cfOwned(const cfOwned&) = delete;
+  cfOwned& operator=(const cfOwned&) = delete;
+  ~cfOwned() {
+    if (ref != nullptr) CFRelease(ref);
+  }
+};
+
+// The certificate as Security.framework sees it, or none when it cannot be
+// encoded.
+SecCertificateRef toSecCertificate(X509* cert) {
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  if (len <= 0 || der == nullptr) return nullptr;
+  cfOwned<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, der, len));
+  OPENSSL_free(der);
+  if (data.ref == nullptr) return nullptr;
+  return SecCertificateCreateWithData(kCFAllocatorDefault, data.ref);
+}
+
+// Appends `cert` to `certs`; false when it cannot be converted.
+bool append(CFMutableArrayRef certs, X509* cert) {
+  cfOwned<SecCertificateRef> sec(toSecCertificate(cert));
+  if (sec.ref == nullptr) return false;
+  CFArrayAppendValue(certs, sec.ref);
+  return true;
+}
+
+// The presented chain, leaf first. OpenSSL passes the whole chain the server
+// sent as the untrusted set, leaf included; the leaf is put first on its own
+// in case a server ordered its chain otherwise.
+bool collectChain(X509_STORE_CTX* store, CFMutableArrayRef certs) {
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf == nullptr || !append(certs, leaf)) return false;
+  STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(store);
+  const int n = untrusted == nullptr ? 0 : sk_X509_num(untrusted);
+  for (int i = 0; i < n; ++i) {
+    X509* cert = sk_X509_value(untrusted, i);
+    if (cert == nullptr || X509_cmp(cert, leaf) == 0) continue;
+    if (!append(certs, cert)) return false;
+  }
+  return true;
+}
+
+// The host name the connection expects, or none.
+const char* expectedHost(X509_STORE_CTX* store) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return nullptr;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (param == nullptr) return nullptr;
+  const char* host = X509_VERIFY_PARAM_get0_host(param, 0);
+  return host != nullptr && *host != '\0' ? host : nullptr;
+}
+
+bool trusted(X509_STORE_CTX* store) {
+  const char* host = expectedHost(store);
+  // Without a host name any certificate for any name would pass.
+  if (host == nullptr) return false;
+  cfOwned<CFStringRef> hostName(CFStringCreateWithCString(kCFAllocatorDefault, host, kCFStringEncodingUTF8));
+  if (hostName.ref == nullptr) return false;
+  cfOwned<CFMutableArrayRef> certs(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+  if (certs.ref == nullptr || !collectChain(store, certs.ref)) return false;
+  cfOwned<SecPolicyRef> policy(SecPolicyCreateSSL(true, hostName.ref));
+  SecTrustRef trustRef = nullptr;
+  if (SecTrustCreateWithCertificates(certs.ref, policy.ref, &trustRef) != errSecSuccess) return false;
+  cfOwned<SecTrustRef> trust(trustRef);
+  if (trust.ref == nullptr) return false;
+  CFErrorRef errorRef = nullptr;
+  const bool ok = SecTrustEvaluateWithError(trust.ref, &errorRef);
+  cfOwned<CFErrorRef> error(errorRef);
+  return ok;
+}
+
+int verifyWithSystem(X509_STORE_CTX* store, void* /*arg*/) {
+  if (!trusted(store)) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_UNTRUSTED);
+    return 0;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_OK);
+  return 1;
+}
+
+}  // namespace
+
+bool useSystemTrust(SSL_CTX* ctx) {
+  if (ctx == nullptr) return false;
+  // The chain callback's answer only fails the handshake in verify-peer mode.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, verifyWithSystem, nullptr);
+  return true;
+}
+
+}  // namespace velastro

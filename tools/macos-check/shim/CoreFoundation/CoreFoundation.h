@@ -1,0 +1,55 @@
+/* Shim (declarations only): the CoreFoundation subset the native files call. */
+#ifndef VELASTRO_SHIM_COREFOUNDATION_H
+#define VELASTRO_SHIM_COREFOUNDATION_H
+#include "../shim_base.h"
+
+SHIM_EXTERN_C_BEGIN
+CF_ASSUME_NONNULL_BEGIN
+
+typedef const void *CFTypeRef;
+typedef signed long CFIndex;
+typedef UInt32 CFStringEncoding;
+enum { kCFStringEncodingUTF8 = 0x08000100 };
+
+typedef const struct CF_BRIDGED_TYPE(id) __CFAllocator *CFAllocatorRef;
+typedef const struct CF_BRIDGED_TYPE(NSString) __CFString *CFStringRef;
+typedef const struct CF_BRIDGED_TYPE(NSDictionary) __CFDictionary *CFDictionaryRef;
+typedef const struct CF_BRIDGED_TYPE(NSArray) __CFArray *CFArrayRef;
+typedef struct CF_BRIDGED_TYPE(NSMutableArray) __CFArray *CFMutableArrayRef;
+typedef const struct CF_BRIDGED_TYPE(NSData) __CFData *CFDataRef;
+typedef struct CF_BRIDGED_TYPE(NSError) __CFError *CFErrorRef;
+typedef const struct CF_BRIDGED_TYPE(NSNumber) __CFBoolean *CFBooleanRef;
+
+extern const CFAllocatorRef _Nullable kCFAllocatorDefault;
+extern const CFBooleanRef kCFBooleanTrue;
+extern const CFBooleanRef kCFBooleanFalse;
+
+/* Callback tables are only ever passed by address: left incomplete. */
+typedef struct CFDictionaryKeyCallBacks CFDictionaryKeyCallBacks;
+typedef struct CFDictionaryValueCallBacks CFDictionaryValueCallBacks;
+typedef struct CFArrayCallBacks CFArrayCallBacks;
+extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
+extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
+extern const CFArrayCallBacks kCFTypeArrayCallBacks;
+
+/* NULL crashes at run time: the parameter is nonnull. */
+void CFRelease(CFTypeRef cf);
+
+CFDictionaryRef _Nullable CFDictionaryCreate(CFAllocatorRef _Nullable allocator,
+    const void *_Nullable *_Nullable keys, const void *_Nullable *_Nullable values,
+    CFIndex numValues, const CFDictionaryKeyCallBacks *_Nullable keyCallBacks,
+    const CFDictionaryValueCallBacks *_Nullable valueCallBacks) CF_RETURNS_RETAINED;
+
+CFMutableArrayRef _Nullable CFArrayCreateMutable(CFAllocatorRef _Nullable allocator,
+    CFIndex capacity, const CFArrayCallBacks *_Nullable callBacks) CF_RETURNS_RETAINED;
+void CFArrayAppendValue(CFMutableArrayRef theArray, const void *_Nullable value);
+
+CFDataRef _Nullable CFDataCreate(CFAllocatorRef _Nullable allocator,
+    const UInt8 *_Nullable bytes, CFIndex length) CF_RETURNS_RETAINED;
+
+CFStringRef _Nullable CFStringCreateWithCString(CFAllocatorRef _Nullable alloc,
+    const char *cStr, CFStringEncoding encoding) CF_RETURNS_RETAINED;
+
+CF_ASSUME_NONNULL_END
+SHIM_EXTERN_C_END
+#endif
