@@ -1,0 +1,93 @@
+// The technician's console in headless Chromium against the real relay and
+// the built agent: the person sees the screen, clicks and types, and the
+// events arrive in the simulated Mac.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { Agent, Relay, makeCA, relayPort, tempDir } from './harness.mjs';
+
+// Debian's chromium from PATH, or the one VELASTRO_CHROMIUM names; never
+// downloaded.
+function findChromium() {
+  if (process.env.VELASTRO_CHROMIUM) return process.env.VELASTRO_CHROMIUM;
+  for (const d of (process.env.PATH ?? '').split(path.delimiter)) {
+    const file = path.join(d, 'chromium');
+    if (fs.existsSync(file)) return file;
+  }
+  throw new Error('chromium not found on PATH (apt-get install chromium)');
+}
+
+let dir;
+let tls;
+let relay;
+
+before(async () => {
+  dir = await tempDir('browser');
+  tls = await makeCA(dir);
+  relay = await Relay.start({ tls, dataDir: path.join(dir, 'relay') });
+});
+
+after(async () => {
+  await relay?.stop();
+  await fsp.rm(dir, { recursive: true, force: true });
+});
+
+test('the console shows the agent screen and drives its pointer and keyboard', { timeout: 90_000 }, async (t) => {
+  const agent = await Agent.start({ tls, screen: { w: 640, h: 400 } });
+  t.after(() => agent.stop());
+  const { id, grouped } = await agent.shownID();
+
+  const browser = await chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  t.after(() => browser.close());
+  // The test CA is trusted by the agent, not by this browser profile.
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1000, height: 700 } });
+  const page = await context.newPage();
+  await page.goto(`https://localhost:${relayPort}/`);
+  await page.fill('#secret', relay.secret);
+  await page.fill('#agent', grouped);
+  await page.click('#connectButton');
+
+  await agent.answer(await agent.dialog(/Velastro - Bağlantı İsteği/), 'button returned:Evet, gave up:false');
+  await page.waitForSelector('#status[data-state="accepted"]');
+  await page.waitForFunction(() => {
+    const img = document.getElementById('picture');
+    return img.complete && img.naturalWidth === 640 && img.naturalHeight === 400;
+  }, null, { timeout: 15_000 });
+
+  // A click three quarters across and a quarter down the drawn picture lands
+  // at that place of the 1440 x 900 display.
+  const box = await page.evaluate(() => {
+    const r = document.getElementById('picture').getBoundingClientRect();
+    return { left: r.left, top: r.top, width: r.width, height: r.height };
+  });
+  const scale = Math.min(box.width / 640, box.height / 400);
+  const [dw, dh] = [640 * scale, 400 * scale];
+  await page.mouse.click(box.left + (box.width - dw) / 2 + 0.75 * dw, box.top + (box.height - dh) / 2 + 0.25 * dh);
+  const events = await agent.waitEvents((ev) => ev.some((l) => l.startsWith('mouse 2 ')), 10_000, 'the click');
+  const down = events.find((l) => l.startsWith('mouse 1 0 ')).split(' ');
+  assert.ok(Math.abs(Number(down[3]) - 1080) < 8, `x ${down[3]}`);
+  assert.ok(Math.abs(Number(down[4]) - 225) < 8, `y ${down[4]}`);
+
+  // Typed text arrives as text, a special key as its key code.
+  // A key that types é on a French keyboard; Playwright's own typing would
+  // insert the text without any key event.
+  await page.focus('#screen');
+  const cdp = await context.newCDPSession(page);
+  const eKey = { key: 'é', code: 'Digit2', windowsVirtualKeyCode: 50, nativeVirtualKeyCode: 50 };
+  await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', text: 'é', unmodifiedText: 'é', ...eKey });
+  await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...eKey });
+  await page.keyboard.press('Enter');
+  await agent.waitEvents((ev) => ev.includes('text 1 "é"') && ev.includes('key 36 0 0x0'), 10_000, 'é and Enter');
+
+  await page.click('#end');
+  await page.waitForSelector('#status[data-state="ended"]');
+  assert.ok(id.length === 9);
+});
