@@ -18,12 +18,12 @@
 namespace velastro {
 
 // Event types of pointer events.
-enum mouseType : std::uint32_t {
+enum class mouseType : std::uint32_t {
   leftDown = 1,
   leftUp = 2,
   rightDown = 3,
   rightUp = 4,
-  mouseMoved = 5,
+  moved = 5,
   leftDragged = 6,
   rightDragged = 7,
   otherDown = 25,
@@ -32,10 +32,10 @@ enum mouseType : std::uint32_t {
 };
 
 // Mouse buttons as the events name them.
-enum mouseButton : std::uint32_t {
-  buttonLeft = 0,
-  buttonRight = 1,
-  buttonCenter = 2,
+enum class mouseButton : std::uint32_t {
+  left = 0,
+  right = 1,
+  center = 2,
 };
 
 // One pointer event to post, without its position and click count.
@@ -54,10 +54,10 @@ struct buttonState {
   mouseEvent move(double x, double y) {
     lastX = x;
     lastY = y;
-    if ((mask & 1) != 0) return {leftDragged, buttonLeft};
-    if ((mask & 2) != 0) return {rightDragged, buttonRight};
-    if ((mask & 4) != 0) return {otherDragged, buttonCenter};
-    return {mouseMoved, buttonLeft};
+    if ((mask & 1) != 0) return {mouseType::leftDragged, mouseButton::left};
+    if ((mask & 2) != 0) return {mouseType::rightDragged, mouseButton::right};
+    if ((mask & 4) != 0) return {mouseType::otherDragged, mouseButton::center};
+    return {mouseType::moved, mouseButton::left};
   }
 
   // A press (down non-zero) or release of `button`: 0 left, 2 right, any
@@ -97,9 +97,9 @@ struct buttonState {
   };
 
   static held heldFor(std::int32_t button) {
-    if (button == 0) return {1, buttonLeft, leftDown, leftUp};
-    if (button == 2) return {2, buttonRight, rightDown, rightUp};
-    return {4, buttonCenter, otherDown, otherUp};
+    if (button == 0) return {1, mouseButton::left, mouseType::leftDown, mouseType::leftUp};
+    if (button == 2) return {2, mouseButton::right, mouseType::rightDown, mouseType::rightUp};
+    return {4, mouseButton::center, mouseType::otherDown, mouseType::otherUp};
   }
 };
 

@@ -17,7 +17,8 @@ namespace {
 buttonState buttons;
 
 void appendMouse(mouseEvent e, double x, double y, std::int32_t clicks) {
-  appendEvent("mouse " + std::to_string(e.type) + " " + std::to_string(e.button) + " " +
+  appendEvent("mouse " + std::to_string(static_cast<std::uint32_t>(e.type)) + " " +
+              std::to_string(static_cast<std::uint32_t>(e.button)) + " " +
               shortest(x) + " " + shortest(y) + " " + std::to_string(clicks));
 }
 

@@ -14,22 +14,30 @@
 
 namespace {
 
+using velastro::mouseButton;
 using velastro::mouseEvent;
+using velastro::mouseType;
 
 // The shared button record speaks in Core Graphics numbers.
-static_assert(static_cast<std::uint32_t>(kCGEventLeftMouseDown) == velastro::leftDown);
-static_assert(static_cast<std::uint32_t>(kCGEventLeftMouseUp) == velastro::leftUp);
-static_assert(static_cast<std::uint32_t>(kCGEventRightMouseDown) == velastro::rightDown);
-static_assert(static_cast<std::uint32_t>(kCGEventRightMouseUp) == velastro::rightUp);
-static_assert(static_cast<std::uint32_t>(kCGEventMouseMoved) == velastro::mouseMoved);
-static_assert(static_cast<std::uint32_t>(kCGEventLeftMouseDragged) == velastro::leftDragged);
-static_assert(static_cast<std::uint32_t>(kCGEventRightMouseDragged) == velastro::rightDragged);
-static_assert(static_cast<std::uint32_t>(kCGEventOtherMouseDown) == velastro::otherDown);
-static_assert(static_cast<std::uint32_t>(kCGEventOtherMouseUp) == velastro::otherUp);
-static_assert(static_cast<std::uint32_t>(kCGEventOtherMouseDragged) == velastro::otherDragged);
-static_assert(static_cast<std::uint32_t>(kCGMouseButtonLeft) == velastro::buttonLeft);
-static_assert(static_cast<std::uint32_t>(kCGMouseButtonRight) == velastro::buttonRight);
-static_assert(static_cast<std::uint32_t>(kCGMouseButtonCenter) == velastro::buttonCenter);
+constexpr bool same(CGEventType cg, mouseType t) {
+  return static_cast<std::uint32_t>(cg) == static_cast<std::uint32_t>(t);
+}
+constexpr bool same(CGMouseButton cg, mouseButton b) {
+  return static_cast<std::uint32_t>(cg) == static_cast<std::uint32_t>(b);
+}
+static_assert(same(kCGEventLeftMouseDown, mouseType::leftDown));
+static_assert(same(kCGEventLeftMouseUp, mouseType::leftUp));
+static_assert(same(kCGEventRightMouseDown, mouseType::rightDown));
+static_assert(same(kCGEventRightMouseUp, mouseType::rightUp));
+static_assert(same(kCGEventMouseMoved, mouseType::moved));
+static_assert(same(kCGEventLeftMouseDragged, mouseType::leftDragged));
+static_assert(same(kCGEventRightMouseDragged, mouseType::rightDragged));
+static_assert(same(kCGEventOtherMouseDown, mouseType::otherDown));
+static_assert(same(kCGEventOtherMouseUp, mouseType::otherUp));
+static_assert(same(kCGEventOtherMouseDragged, mouseType::otherDragged));
+static_assert(same(kCGMouseButtonLeft, mouseButton::left));
+static_assert(same(kCGMouseButtonRight, mouseButton::right));
+static_assert(same(kCGMouseButtonCenter, mouseButton::center));
 
 velastro::buttonState buttons;
 
