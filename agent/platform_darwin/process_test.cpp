@@ -105,7 +105,7 @@ TEST(RunProgram, ChildStartsWithNoSignalBlocked) {
   sigemptyset(&pipeOnly);
   sigaddset(&pipeOnly, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
-  runResult r = runProgram({"/bin/sh", "-c", "grep '^SigBlk' /proc/$$/status"});
+  runResult r = runProgram({"/bin/grep", "^SigBlk", "/proc/self/status"});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\n");
