@@ -1,0 +1,502 @@
+#include "common/websocket.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testing/raw_tls_server.h"
+#include "common/testing/test_tls.h"
+
+namespace velastro {
+namespace {
+
+namespace vt = velastro::testing;
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::size_t oneMiB = std::size_t{1} << 20;
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::uint16_t closeCode(const vt::wsFrame& f) {
+  if (f.payload.size() < 2) return 0;
+  return static_cast<std::uint16_t>((static_cast<std::uint8_t>(f.payload[0]) << 8) |
+                                    static_cast<std::uint8_t>(f.payload[1]));
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// What a reader thread saw until its connection failed.
+struct readLog {
+  std::vector<wsMessage> messages;
+  wsReadResult end;
+};
+
+std::future<readLog> readUntilFailure(std::shared_ptr<websocket> conn) {
+  return std::async(std::launch::async, [conn] {
+    readLog log;
+    for (;;) {
+      auto r = conn->read();
+      if (r.ec) {
+        log.end = std::move(r);
+        return log;
+      }
+      log.messages.push_back(std::move(r.message));
+    }
+  });
+}
+
+class websocketTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    certs = vt::makeTestCerts(&why);
+    ASSERT_TRUE(certs) << why;
+    vt::trustTestCA(*certs);
+  }
+  static void TearDownTestSuite() { certs.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(certs);
+    server = vt::rawTlsServer::listen(certs->cert, certs->key);
+    ASSERT_TRUE(server);
+  }
+
+  std::string url(const std::string& host = "localhost") const {
+    return "wss://" + host + ":" + std::to_string(server->port()) + "/ws/agent";
+  }
+
+  struct link {
+    std::shared_ptr<websocket> conn;
+    std::unique_ptr<vt::rawTlsPeer> peer;
+    std::optional<vt::httpRequest> request;
+    std::string what;
+  };
+
+  // Opens a connection that the raw server accepts and upgrades.
+  link connect() {
+    auto opening =
+        std::async(std::launch::async, [u = url()] { return websocket::open(u, {}, 10s); });
+    link l;
+    l.peer = server->acceptTcp(10s);
+    if (l.peer) l.request = l.peer->accept(10s);
+    auto r = opening.get();
+    l.conn = r.conn;
+    l.what = r.what;
+    return l;
+  }
+
+  static inline std::optional<vt::testCerts> certs;
+  std::unique_ptr<vt::rawTlsServer> server;
+};
+
+TEST_F(websocketTest, upgradeRequestCarriesOnlyTheHandshakeFields) {
+  auto l = connect();
+  ASSERT_TRUE(l.conn) << l.what;
+  ASSERT_TRUE(l.request);
+  EXPECT_EQ(l.request->requestLine, "GET /ws/agent HTTP/1.1");
+  std::vector<std::string> names;
+  for (const auto& f : l.request->fields) names.push_back(f.first);
+  // No User-Agent, no Sec-WebSocket-Protocol, no Sec-WebSocket-Extensions.
+  EXPECT_THAT(names, UnorderedElementsAre("host", "upgrade", "connection", "sec-websocket-key",
+                                          "sec-websocket-version"));
+  EXPECT_EQ(*l.request->field("host"), "localhost:" + std::to_string(server->port()));
+  EXPECT_EQ(*l.request->field("sec-websocket-version"), "13");
+}
+
+TEST_F(websocketTest, dataMessagesGoOutInMaskedFramesOfAtMost4096Bytes) {
+  struct Case {
+    const char* name;
+    int type;
+    std::size_t size;
+    std::vector<std::size_t> frames;
+  };
+  const Case cases[] = {
+      {"10,000-byte binary", 2, 10'000, {4096, 4096, 1808}},
+      {"4,096-byte binary fits one frame", 2, 4096, {4096}},
+      {"4,097-byte text", 1, 4097, {4096, 1}},
+      {"empty text", 1, 0, {0}},
+  };
+  auto l = connect();
+  ASSERT_TRUE(l.conn) << l.what;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = pattern(c.size);
+    ASSERT_FALSE(l.conn->write(c.type, bytes(data), 10s));
+    std::string received;
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      auto f = l.peer->readFrame(5s);
+      ASSERT_TRUE(f) << "frame " << i;
+      EXPECT_EQ(f->opcode, i == 0 ? c.type : 0) << "frame " << i;
+      EXPECT_EQ(f->fin, i + 1 == c.frames.size()) << "frame " << i;
+      EXPECT_TRUE(f->masked) << "frame " << i;
+      EXPECT_EQ(f->rsv, 0) << "frame " << i;
+      EXPECT_EQ(f->payload.size(), c.frames[i]) << "frame " << i;
+      received += f->payload;
+    }
+    EXPECT_EQ(received, data);
+  }
+}
+
+TEST_F(websocketTest, closeRepliesFollowTheFramingRules) {
+  const std::string big(oneMiB, 'b');
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    std::vector<std::size_t> delivered;
+    std::uint16_t reply;
+  };
+  const Case cases[] = {
+      {"status echoed without its reason", {vt::serverFrame(0x88, vt::closePayload(1001, "away"))}, {}, 1001},
+      {"private status echoed", {vt::serverFrame(0x88, vt::closePayload(4000, "x"))}, {}, 4000},
+      // RFC 6455 allows 1000 for a close without a status.
+      {"close without status answered with 1000", {vt::serverFrame(0x88, "")}, {}, 1000},
+      {"exactly 1,048,576 bytes is delivered",
+       {vt::serverFrame(0x82, big), vt::serverFrame(0x88, vt::closePayload(1000))}, {oneMiB}, 1000},
+      {"1,048,577 bytes in one frame", {vt::serverFrame(0x82, big + "x")}, {}, 1009},
+      {"1,048,577 bytes across two frames",
+       {vt::serverFrame(0x02, big), vt::serverFrame(0x80, "x")}, {}, 1009},
+      {"reserved bit 1", {vt::serverFrame(0xC2, "x")}, {}, 1002},
+      {"reserved bit 3", {vt::serverFrame(0x92, "x")}, {}, 1002},
+      {"undefined data opcode", {vt::serverFrame(0x83, "x")}, {}, 1002},
+      {"undefined control opcode", {vt::serverFrame(0x8B, "")}, {}, 1002},
+      {"masked frame", {vt::serverFrame(0x82, "x", true)}, {}, 1002},
+      {"fragmented ping", {vt::serverFrame(0x09, "p")}, {}, 1002},
+      {"ping of 126 bytes", {vt::serverFrame(0x89, std::string(126, 'p'))}, {}, 1002},
+      {"continuation without a start", {vt::serverFrame(0x80, "x")}, {}, 1002},
+      {"new message inside a fragmented one",
+       {vt::serverFrame(0x02, "a"), vt::serverFrame(0x82, "b")}, {}, 1002},
+      {"close code 999", {vt::serverFrame(0x88, vt::closePayload(999))}, {}, 1002},
+      {"close code 1005", {vt::serverFrame(0x88, vt::closePayload(1005))}, {}, 1002},
+      {"close code 1004", {vt::serverFrame(0x88, vt::closePayload(1004))}, {}, 1002},
+      {"close code 2999", {vt::serverFrame(0x88, vt::closePayload(2999))}, {}, 1002},
+      {"close code 4999 echoed", {vt::serverFrame(0x88, vt::closePayload(4999))}, {}, 4999},
+      {"close code 4864 echoed", {vt::serverFrame(0x88, vt::closePayload(4864, "r"))}, {}, 4864},
+      {"close code 5000", {vt::serverFrame(0x88, vt::closePayload(5000))}, {}, 1002},
+      {"close code 5119", {vt::serverFrame(0x88, vt::closePayload(5119, "r"))}, {}, 1002},
+      {"close code 65535", {vt::serverFrame(0x88, vt::closePayload(65535))}, {}, 1002},
+      // Each piece is its own TLS record, so the code's bytes arrive apart.
+      {"close code 5000 split after its first byte", {"\x88\x02\x13", "\x88"}, {}, 1002},
+      {"close code 4999 split after its first byte", {"\x88\x02\x13", "\x87"}, {}, 4999},
+      {"close payload of one byte", {vt::serverFrame(0x88, "\x03")}, {}, 1002},
+      {"close reason not UTF-8", {vt::serverFrame(0x88, vt::closePayload(1000, "\xff"))}, {}, 1002},
+      // RFC 6455 section 8.1: invalid UTF-8 in a text message is 1007.
+      {"text not UTF-8", {vt::serverFrame(0x81, "\xc3\x28")}, {}, 1007},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = connect();
+    ASSERT_TRUE(l.conn) << l.what;
+    auto reading = readUntilFailure(l.conn);
+    for (const auto& f : c.frames) {
+      l.peer->send(f);
+      if (c.frames.size() > 1) std::this_thread::sleep_for(20ms);
+    }
+
+    auto reply = l.peer->readFrame(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->opcode, 8);
+    EXPECT_TRUE(reply->masked);
+    EXPECT_EQ(closeCode(*reply), c.reply);
+    EXPECT_EQ(reply->payload.size(), 2u) << "a reason was sent";
+    // Nothing follows the close frame.
+    EXPECT_EQ(l.peer->waitEnd(10s), vt::rawTlsPeer::ending::closed);
+    l.peer.reset();
+
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    const readLog log = reading.get();
+    std::vector<std::size_t> sizes;
+    for (const auto& m : log.messages) sizes.push_back(m.data.size());
+    EXPECT_EQ(sizes, c.delivered);
+    EXPECT_TRUE(log.end.ec);
+    EXPECT_FALSE(log.end.what.empty());
+    // The first failure stays the answer of every later call.
+    EXPECT_EQ(l.conn->write(1, bytes("late"), 1s), log.end.ec);
+    EXPECT_EQ(l.conn->read().ec, log.end.ec);
+  }
+}
+
+TEST_F(websocketTest, messagesThatLookLikeCloseFramesArriveUnchanged) {
+  // Payload bytes shaped like close frames with codes the connection refuses,
+  // a first message in the same write as the upgrade answer, and pieces that
+  // end at awkward places.
+  std::string lookalike;
+  for (int i = 0; i < 3000; ++i) lookalike += std::string("\x88\x02\x14\x00\x88\x02\x13\x88", 8);
+  const std::string first = vt::serverFrame(0x82, "\x88\x02\x13\x88");
+  const std::string second = vt::serverFrame(0x82, lookalike);
+
+  auto opening = std::async(std::launch::async, [u = url()] { return websocket::open(u, {}, 10s); });
+  auto peer = server->acceptTcp(10s);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->handshake(10s));
+  auto head = peer->readRequest(10s);
+  ASSERT_TRUE(head);
+  auto request = vt::parseRequest(*head);
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(peer->upgrade(*request, first));
+  auto opened = opening.get();
+  ASSERT_TRUE(opened.conn) << opened.what;
+
+  auto reading = readUntilFailure(opened.conn);
+  for (std::size_t at = 0; at < second.size(); at += 1001) {
+    peer->send(std::string_view(second).substr(at, 1001));
+    if (at < 4 * 1001) std::this_thread::sleep_for(10ms);
+  }
+  peer->send(vt::serverFrame(0x88, vt::closePayload(1000)));
+  auto reply = peer->readFrame(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(closeCode(*reply), 1000);
+  peer.reset();
+  const readLog log = reading.get();
+  ASSERT_EQ(log.messages.size(), 2u);
+  EXPECT_EQ(log.messages[0].data, "\x88\x02\x13\x88");
+  EXPECT_EQ(log.messages[1].data, lookalike);
+}
+
+TEST_F(websocketTest, pongCarriesThePingPayload) {
+  auto l = connect();
+  ASSERT_TRUE(l.conn) << l.what;
+  auto reading = readUntilFailure(l.conn);
+  for (const std::string& payload : {std::string("are you there"), std::string(), std::string(125, 'z')}) {
+    SCOPED_TRACE(payload.size());
+    ASSERT_TRUE(l.peer->send(vt::serverFrame(0x89, payload)));
+    auto pong = l.peer->readFrame(5s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, 0xA);
+    EXPECT_TRUE(pong->fin);
+    EXPECT_TRUE(pong->masked);
+    EXPECT_EQ(pong->payload, payload);
+  }
+  // The read stayed open through the pings and still delivers messages.
+  l.peer->send(vt::serverFrame(0x81, "after"));
+  l.peer->send(vt::serverFrame(0x88, vt::closePayload(1000)));
+  EXPECT_TRUE(l.peer->readFrame(5s));
+  l.peer.reset();
+  const readLog log = reading.get();
+  ASSERT_EQ(log.messages.size(), 1u);
+  EXPECT_EQ(log.messages[0].type, 1);
+  EXPECT_EQ(log.messages[0].data, "after");
+}
+
+TEST_F(websocketTest, silenceLimitIsRenewedByMessagesAndPingsOnly) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int tick)> frame;  // sent every tick
+    bool survives;
+  };
+  const Case cases[] = {
+      {"pings renew", [](int) { return vt::serverFrame(0x89, "k"); }, true},
+      {"binary messages renew", [](int) { return vt::serverFrame(0x82, "frame"); }, true},
+      {"text messages renew", [](int) { return vt::serverFrame(0x81, "{}"); }, true},
+      {"pongs do not renew", [](int) { return vt::serverFrame(0x8A, "k"); }, false},
+      // Pieces of one message keep arriving, but it never completes in time.
+      {"a message slower than the time left fails",
+       [](int tick) { return vt::serverFrame(tick == 0 ? 0x02 : 0x00, "piece"); }, false},
+  };
+  constexpr auto limit = 600ms;
+  constexpr auto tick = 150ms;
+  constexpr int ticks = 14;  // about 3.5 times the limit
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = connect();
+    ASSERT_TRUE(l.conn) << l.what;
+    l.conn->setSilenceLimit(limit);
+    auto reading = readUntilFailure(l.conn);
+    for (int i = 0; i < ticks; ++i) {
+      l.peer->send(c.frame(i));
+      std::this_thread::sleep_for(tick);
+    }
+    if (c.survives) {
+      EXPECT_EQ(reading.wait_for(0s), std::future_status::timeout) << "read ended early";
+      l.conn->close();
+      const readLog log = reading.get();
+      EXPECT_NE(log.end.ec, std::make_error_code(std::errc::timed_out)) << log.end.what;
+    } else {
+      ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+      const readLog log = reading.get();
+      EXPECT_EQ(log.end.ec, std::make_error_code(std::errc::timed_out)) << log.end.what;
+      EXPECT_TRUE(log.messages.empty());
+    }
+  }
+}
+
+TEST_F(websocketTest, closingHandshakeDoesNotWaitForTheSilenceLimit) {
+  auto l = connect();
+  ASSERT_TRUE(l.conn) << l.what;
+  l.conn->setSilenceLimit(60s);
+  auto reading = readUntilFailure(l.conn);
+  ASSERT_TRUE(l.peer->send(vt::serverFrame(0x88, vt::closePayload(1000))));
+  auto reply = l.peer->readFrame(5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->opcode, 8);
+  // The server keeps the connection open and never answers the TLS shutdown.
+  ASSERT_EQ(reading.wait_for(20s), std::future_status::ready);
+  EXPECT_NE(reading.get().end.ec, std::make_error_code(std::errc::timed_out));
+}
+
+TEST_F(websocketTest, untrustedCertificateOrWrongHostNeverReachesTheUpgrade) {
+  struct Case {
+    const char* name;
+    std::filesystem::path vt::testCerts::*cert;
+    std::filesystem::path vt::testCerts::*key;
+    const char* host;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"trusted, by name", &vt::testCerts::cert, &vt::testCerts::key, "localhost", true},
+      {"trusted, by IP address", &vt::testCerts::cert, &vt::testCerts::key, "127.0.0.1", true},
+      {"self-signed", &vt::testCerts::strangerCert, &vt::testCerts::strangerKey, "localhost", false},
+      {"other host name", &vt::testCerts::otherCert, &vt::testCerts::otherKey, "localhost", false},
+      {"other host for an IP address", &vt::testCerts::otherCert, &vt::testCerts::otherKey,
+       "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server = vt::rawTlsServer::listen((*certs).*c.cert, (*certs).*c.key);
+    ASSERT_TRUE(server);
+    auto opening =
+        std::async(std::launch::async, [u = url(c.host)] { return websocket::open(u, {}, 10s); });
+    auto peer = server->acceptTcp(10s);
+    ASSERT_TRUE(peer);
+    const bool tlsDone = peer->handshake(10s);
+    std::optional<std::string> request;
+    if (tlsDone) request = peer->readRequest(c.opens ? 10s : 1s);
+    if (c.opens) {
+      ASSERT_TRUE(request);
+      auto parsed = vt::parseRequest(*request);
+      ASSERT_TRUE(parsed);
+      peer->upgrade(*parsed);
+    }
+    auto r = opening.get();
+    if (c.opens) {
+      EXPECT_TRUE(r.conn) << r.what;
+    } else {
+      EXPECT_FALSE(request) << "the upgrade request was sent";
+      EXPECT_FALSE(r.conn);
+      EXPECT_TRUE(r.ec);
+      EXPECT_THAT(r.what, ::testing::HasSubstr("tls handshake"));
+    }
+  }
+}
+
+TEST_F(websocketTest, openFailsWithinItsLimitWhenTheServerNeverAnswers) {
+  auto opening = std::async(std::launch::async, [u = url()] {
+    const auto start = clock::now();
+    auto r = websocket::open(u, {}, 500ms);
+    return std::make_pair(std::move(r), clock::now() - start);
+  });
+  auto peer = server->acceptTcp(10s);  // TCP is accepted; nothing is ever said
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
+  auto [r, took] = opening.get();
+  EXPECT_FALSE(r.conn);
+  EXPECT_EQ(r.ec, std::make_error_code(std::errc::timed_out)) << r.what;
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(websocketTest, unsupportedProxyFailsWithoutConnecting) {
+  proxyChoice proxy;
+  proxy.k = proxyChoice::kind::unsupported;
+  auto r = websocket::open(url(), proxy, 5s);
+  EXPECT_FALSE(r.conn);
+  EXPECT_TRUE(r.ec);
+  EXPECT_FALSE(server->acceptTcp(300ms));
+}
+
+TEST_F(websocketTest, unusableAddressesFailAtOnce) {
+  for (const char* bad : {"ws://localhost/ws/agent", "https://localhost/ws/agent", "wss:///ws/agent",
+                          "wss://localhost:0/ws/agent", "not a url"}) {
+    SCOPED_TRACE(bad);
+    auto r = websocket::open(bad, {}, 5s);
+    EXPECT_FALSE(r.conn);
+    EXPECT_EQ(r.ec, std::make_error_code(std::errc::invalid_argument));
+  }
+}
+
+TEST_F(websocketTest, writePastItsLimitFailsTheConnection) {
+  auto l = connect();
+  ASSERT_TRUE(l.conn) << l.what;
+  // The server never reads, so the socket buffers fill up.
+  const std::string chunk(oneMiB, 'w');
+  std::error_code ec;
+  for (int i = 0; i < 256 && !ec; ++i) ec = l.conn->write(2, bytes(chunk), 300ms);
+  ASSERT_EQ(ec, std::make_error_code(std::errc::timed_out));
+  EXPECT_EQ(l.conn->write(1, bytes("small"), 10s), ec);
+  auto r = l.conn->read();
+  EXPECT_EQ(r.ec, ec);
+  EXPECT_FALSE(r.what.empty());
+}
+
+TEST_F(websocketTest, closeSendsNoCloseFrameAndFailsLaterCalls) {
+  auto l = connect();
+  ASSERT_TRUE(l.conn) << l.what;
+  auto reading = readUntilFailure(l.conn);
+  l.conn->close();
+  EXPECT_EQ(l.peer->waitEnd(5s), vt::rawTlsPeer::ending::closed);
+  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  const auto ec = reading.get().end.ec;
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(l.conn->write(2, bytes("x"), 1s), ec);
+  l.conn->close();  // a second close is harmless
+}
+
+TEST_F(websocketTest, concurrentWritersAndReaderDeliverWholeMessages) {
+  // One reader and one writer at a time (as wmu gives), with pings crossing
+  // the writes: every message arrives whole and in order.
+  auto l = connect();
+  ASSERT_TRUE(l.conn) << l.what;
+  auto reading = readUntilFailure(l.conn);
+  auto writing = std::async(std::launch::async, [conn = l.conn] {
+    for (int i = 0; i < 20; ++i) {
+      const std::string data(9000, static_cast<char>('A' + i));
+      if (auto ec = conn->write(2, bytes(data), 10s)) return ec;
+    }
+    return std::error_code{};
+  });
+  std::string current;
+  int whole = 0;
+  int pings = 0;
+  int pongs = 0;
+  while (whole < 20) {
+    if (whole < 10) {
+      l.peer->send(vt::serverFrame(0x89, "p"));
+      ++pings;
+    }
+    auto f = l.peer->readFrame(10s);
+    ASSERT_TRUE(f);
+    if (f->opcode == 0xA) {
+      ++pongs;
+      continue;
+    }
+    current += f->payload;
+    if (f->fin) {
+      EXPECT_EQ(current, std::string(9000, static_cast<char>('A' + whole)));
+      current.clear();
+      ++whole;
+    }
+  }
+  EXPECT_FALSE(writing.get());
+  for (; pongs < pings; ++pongs) {
+    auto f = l.peer->readFrame(10s);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 0xA);
+  }
+  l.conn->close();
+  reading.get();
+}
+
+}  // namespace
+}  // namespace velastro
