@@ -228,11 +228,8 @@ class fakeProxy {
       if (!ec) b(s);
     });
   }
-  ~fakeProxy() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    thread_.join();
-  }
+  // Every test connects once, so the accept always returns.
+  ~fakeProxy() { thread_.join(); }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
