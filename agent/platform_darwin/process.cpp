@@ -221,6 +221,9 @@ void pump(ownedFd& out, ownedFd& in, std::string_view input, std::string& output
     if (in.open()) fds[n++] = {in.get(), POLLOUT, 0};
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
+      // Let go of both ends so the child cannot block on us while we wait.
+      out.reset();
+      in.reset();
       break;
     }
     for (nfds_t i = 0; i < n; ++i) {
