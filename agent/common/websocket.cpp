@@ -243,14 +243,18 @@ auto tlsStream::async_read_some(const Buffers& buffers, Handler&& handler) {
 
 // Found by Beast through argument-dependent lookup once a close frame has
 // gone out: bounds the TLS shutdown and TCP teardown by closing the socket.
-template <class Handler>
-void async_teardown(beast::role_type role, tlsStream& stream, Handler&& handler) {
+void armTeardownLimit(tlsStream& stream) {
   stream.teardownTimer.expires_after(teardownLimit);
   stream.teardownTimer.async_wait([&stream](const beast::error_code& ec) {
     if (ec) return;
     beast::error_code ignored;
     stream.next_layer().close(ignored);
   });
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, tlsStream& stream, Handler&& handler) {
+  armTeardownLimit(stream);
   beast::async_teardown(role, static_cast<ssl::stream<tcp::socket>&>(stream),
                         std::forward<Handler>(handler));
 }
@@ -391,6 +395,9 @@ struct websocket::impl {
     ws.write_buffer_bytes(frameMax);
     ws.control_callback([this](bws::frame_type kind, beast::string_view) {
       if (kind == bws::frame_type::ping) readDeadline = clock::now() + silence;
+      // The reply to a close frame gets the same one second as the teardown
+      // that follows it (which starts the timer again).
+      if (kind == bws::frame_type::close) armTeardownLimit(ws.next_layer());
     });
   }
 

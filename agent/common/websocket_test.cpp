@@ -347,6 +347,22 @@ TEST_F(websocketTest, closingHandshakeDoesNotWaitForTheSilenceLimit) {
   EXPECT_NE(reading.get().end.ec, std::make_error_code(std::errc::timed_out));
 }
 
+TEST_F(websocketTest, closeReplyDoesNotWaitForAStuckDataWrite) {
+  auto l = connect();
+  ASSERT_TRUE(l.conn) << l.what;
+  l.conn->setSilenceLimit(60s);
+  auto reading = readUntilFailure(l.conn);
+  // The server reads nothing, so this write stalls once the buffers are full.
+  const std::string huge(32 * oneMiB, 'h');
+  auto writing = std::async(std::launch::async,
+                            [conn = l.conn, &huge] { return conn->write(2, bytes(huge), 60s); });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(l.peer->send(vt::serverFrame(0x88, vt::closePayload(1000))));
+  ASSERT_EQ(reading.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(writing.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(writing.get());
+}
+
 TEST_F(websocketTest, untrustedCertificateOrWrongHostNeverReachesTheUpgrade) {
   struct Case {
     const char* name;
