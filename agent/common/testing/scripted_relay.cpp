@@ -1,5 +1,6 @@
 #include "common/testing/scripted_relay.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -51,9 +52,14 @@ std::unique_ptr<scriptedRelay> scriptedRelay::start(const std::string& certFile,
 }
 
 scriptedRelay::~scriptedRelay() {
-  // Closing stdin ends the relay; the child's destructor makes sure.
+  // Closing stdin ends the relay; a relay that hangs is killed so the
+  // reader sees the end of its output.
   if (child_.in >= 0) ::close(child_.in);
   child_.in = -1;
+  {
+    std::unique_lock lock(m_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return eof_; })) ::kill(child_.pid, SIGKILL);
+  }
   if (reader_.joinable()) reader_.join();
 }
 
