@@ -17,6 +17,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <string>
+
 #include "common/system_trust.h"
 
 namespace velastro {
@@ -71,21 +73,27 @@ bool collectChain(X509_STORE_CTX* store, CFMutableArrayRef certs) {
   return true;
 }
 
-// The host name the connection expects, or none.
-const char* expectedHost(X509_STORE_CTX* store) {
+// The host name (or, for an address given as an IP literal, the address)
+// the connection expects; empty when none was set.
+std::string expectedHost(X509_STORE_CTX* store) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (ssl == nullptr) return nullptr;
+  if (ssl == nullptr) return {};
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (param == nullptr) return nullptr;
-  const char* host = X509_VERIFY_PARAM_get0_host(param, 0);
-  return host != nullptr && *host != '\0' ? host : nullptr;
+  if (param == nullptr) return {};
+  if (const char* host = X509_VERIFY_PARAM_get0_host(param, 0); host != nullptr) return host;
+  // SSL_set1_host stores an IP literal as an address, not as a name.
+  char* ip = X509_VERIFY_PARAM_get1_ip_asc(param);
+  if (ip == nullptr) return {};
+  std::string text(ip);
+  OPENSSL_free(ip);
+  return text;
 }
 
 bool trusted(X509_STORE_CTX* store) {
-  const char* host = expectedHost(store);
+  const std::string host = expectedHost(store);
   // Without a host name any certificate for any name would pass.
-  if (host == nullptr) return false;
-  cfOwned<CFStringRef> hostName(CFStringCreateWithCString(kCFAllocatorDefault, host, kCFStringEncodingUTF8));
+  if (host.empty()) return false;
+  cfOwned<CFStringRef> hostName(CFStringCreateWithCString(kCFAllocatorDefault, host.c_str(), kCFStringEncodingUTF8));
   if (hostName.ref == nullptr) return false;
   cfOwned<CFMutableArrayRef> certs(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
   if (certs.ref == nullptr || !collectChain(store, certs.ref)) return false;
