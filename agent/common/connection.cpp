@@ -18,6 +18,9 @@
 namespace velastro {
 namespace {
 
+// A data message must be out within this time, or the write fails.
+constexpr auto dataWriteLimit = std::chrono::seconds(10);
+
 class connectionCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "velastro.connection"; }
@@ -188,7 +191,7 @@ std::error_code storeID(const std::string& id) { return storeID(idFile(), id); }
 std::error_code write(app& a, int type, std::span<const std::uint8_t> data) {
   std::lock_guard lock(a.wmu);
   if (!a.conn) return noConnectionError();
-  return a.conn->write(type, data, connectionTiming{}.writeLimit);
+  return a.conn->write(type, data, dataWriteLimit);
 }
 
 void writeText(app& a, const msg& m) {

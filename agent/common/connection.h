@@ -29,7 +29,6 @@ struct connectionTiming {
   std::chrono::steady_clock::duration retryPause = std::chrono::seconds(3);
   std::chrono::steady_clock::duration openLimit = std::chrono::seconds(45);
   std::chrono::steady_clock::duration silenceLimit = std::chrono::seconds(70);
-  std::chrono::steady_clock::duration writeLimit = std::chrono::seconds(10);
 };
 
 // Body of the connection thread; never returns. `url` is the relay base
