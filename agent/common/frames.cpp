@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -10,6 +11,12 @@
 
 #include "connection.h"
 #include "frame_hash.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace velastro {
 namespace {
@@ -44,6 +51,26 @@ void gatherRow(const std::uint8_t* row, const std::vector<std::size_t>& cols,
     std::memcpy(out, row + c, 4);
     out += 4;
   }
+}
+
+// The same for an exact 2:1 reduction (every even pixel), the common case of
+// a double-density display, a few pixels at a time.
+void gatherEven(const std::uint8_t* row, int nw, std::uint8_t* out) {
+  int x = 0;
+#if defined(__SSE2__)
+  for (; x + 4 <= nw; x += 4) {
+    const __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(row + bytes(x) * 8));
+    const __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(row + bytes(x) * 8 + 16));
+    _mm_storeu_ps(reinterpret_cast<float*>(out + bytes(x) * 4), _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+  }
+#elif defined(__aarch64__)
+  for (; x + 4 <= nw; x += 4) {
+    const uint32x4_t a = vreinterpretq_u32_u8(vld1q_u8(row + bytes(x) * 8));
+    const uint32x4_t b = vreinterpretq_u32_u8(vld1q_u8(row + bytes(x) * 8 + 16));
+    vst1q_u8(out + bytes(x) * 4, vreinterpretq_u8_u32(vuzp1q_u32(a, b)));
+  }
+#endif
+  for (; x < nw; ++x) std::memcpy(out + bytes(x) * 4, row + bytes(x) * 8, 4);
 }
 
 std::uint64_t splitmix(std::uint64_t x) {
@@ -88,19 +115,47 @@ struct ticker {
 // The screen grabber keeps process-wide state, so one capture task at a time
 // may hold a frame source. Never destroyed: a capture thread may still hold
 // it while the process ends.
-std::timed_mutex& captureLock() {
-  static std::timed_mutex& m = *new std::timed_mutex;
-  return m;
+struct captureGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool busy = false;
+};
+
+captureGate& gate() {
+  static captureGate& g = *new captureGate;
+  return g;
 }
 
-// Waits for the capture lock while watching `ctx`; not owned when cancelled.
-std::unique_lock<std::timed_mutex> takeTurn(const cancelSignal& ctx, steady::duration poll) {
-  std::unique_lock lock(captureLock(), std::defer_lock);
-  while (!ctx.cancelled()) {
-    if (lock.try_lock_for(poll)) break;
+// The capture task's turn at the screen, held for its whole life. Waiting
+// for it looks at `ctx` every `poll`; not held when cancelled first.
+struct captureTurn {
+  bool held = false;
+
+  captureTurn(const cancelSignal& ctx, steady::duration poll) {
+    captureGate& g = gate();
+    std::unique_lock lock(g.m);
+    while (g.busy) {
+      if (ctx.cancelled()) return;
+      g.cv.wait_for(lock, poll);
+    }
+    if (ctx.cancelled()) return;
+    g.busy = true;
+    held = true;
   }
-  return lock;
-}
+
+  ~captureTurn() {
+    if (!held) return;
+    captureGate& g = gate();
+    {
+      std::lock_guard lock(g.m);
+      g.busy = false;
+    }
+    g.cv.notify_all();
+  }
+
+  captureTurn(const captureTurn&) = delete;
+  captureTurn& operator=(const captureTurn&) = delete;
+};
 
 struct closeOnReturn {
   frameSource& src;
@@ -164,7 +219,8 @@ std::span<const std::uint8_t> framePipeline::encode(const frame& f) {
   // Unscaled, toRGBA only reorders bytes, which the encoder does itself.
   if (out.w == f.w) return jpeg_.encode(f.pix, f.w, f.h, f.stride, pixelOrder::bgra);
 
-  columnTable(cols_, f.w, out.w);
+  const bool even = f.w == 2 * out.w;  // then column i takes pixel 2i
+  if (!even) columnTable(cols_, f.w, out.w);
   const std::size_t rowBytes = bytes(out.w) * 4;
   strip_.resize(rowBytes * stripRows);
   if (!jpeg_.begin(out.w, out.h, pixelOrder::bgra)) return {};
@@ -173,7 +229,12 @@ std::span<const std::uint8_t> framePipeline::encode(const frame& f) {
     const int n = std::min(stripRows, out.h - y);
     for (int i = 0; i < n; ++i) {
       std::uint8_t* dst = strip_.data() + bytes(i) * rowBytes;
-      gatherRow(f.pix + sourceRow(y + i, f.h, out.h) * bytes(f.stride), cols_, dst);
+      const std::uint8_t* src = f.pix + sourceRow(y + i, f.h, out.h) * bytes(f.stride);
+      if (even) {
+        gatherEven(src, out.w, dst);
+      } else {
+        gatherRow(src, cols_, dst);
+      }
       rows[bytes(i)] = dst;
     }
     if (!jpeg_.rows(rows.data(), n)) return {};
@@ -184,8 +245,8 @@ std::span<const std::uint8_t> framePipeline::encode(const frame& f) {
 
 void capture(app& a, std::shared_ptr<cancelSignal> ctx, captureTiming timing) {
   if (!ctx) return;
-  const std::unique_lock turn = takeTurn(*ctx, timing.lockPoll);
-  if (!turn.owns_lock()) return;
+  const captureTurn turn(*ctx, timing.lockPoll);
+  if (!turn.held) return;
   const std::unique_ptr<frameSource> src = newFrameSource();
   if (!src) return;
   const closeOnReturn closer{*src};
