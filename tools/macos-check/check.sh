@@ -57,8 +57,10 @@ WARN="-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
  -Wfloat-conversion -Wshorten-64-to-32"
 
 rc=0
+passed=0
+failed=0
 for arch in $ARCHS; do
-  inc=$(includes "$arch") || { rc=1; continue; }
+  inc=$(includes "$arch") || { rc=1; failed=$((failed + 1)); continue; }
   for f in "$@"; do
     case $f in
       *.mm) lang="-x objective-c++ -fobjc-arc -fblocks" ;;
@@ -70,10 +72,13 @@ for arch in $ARCHS; do
         -isystem "$HERE/shim" $inc -I "$ROOT/agent" \
         $WARN ${EXTRA:-} $lang "$f"; then
       echo "ok   $arch ${f#"$ROOT"/}"
+      passed=$((passed + 1))
     else
       echo "FAIL $arch ${f#"$ROOT"/} (macOS $MIN)"
+      failed=$((failed + 1))
       rc=1
     fi
   done
 done
+echo "macos-check: $passed passed, $failed failed"
 exit $rc
