@@ -2,13 +2,16 @@
 // the source evicted from the caches first, as a fresh grab would be; and
 // two floors in the same run: a read-only pass over the source (memory
 // bandwidth, the limit for hashing) and libjpeg-turbo alone encoding the
-// output-sized pixels fed directly as BGRA. The ratios the targets are
-// stated in are printed at the end.
+// output-sized pixels fed directly as BGRA. The "targets" benchmarks measure
+// each path and its floors alternately, and the ratios the targets are stated
+// in are printed at the end.
 //
 //   build/<dir>/bench/frames_bench [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,7 +22,6 @@
 #include <vector>
 
 #include <jpeglib.h>
-#include <unistd.h>
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
@@ -109,19 +111,22 @@ void perFrame(benchmark::State& st, const testing::bgraPicture& evicted, Work wo
 
 // ---- floors ------------------------------------------------------------
 
+// Reads every byte once and does next to nothing with it.
+std::uint64_t readOnce(const testing::bgraPicture& p) {
+  const auto* w = reinterpret_cast<const std::uint64_t*>(p.pix.data());
+  const std::size_t n = p.pix.size() / 8;
+  std::uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  for (std::size_t i = 0; i + 4 <= n; i += 4) {
+    a0 ^= w[i];
+    a1 ^= w[i + 1];
+    a2 ^= w[i + 2];
+    a3 ^= w[i + 3];
+  }
+  return a0 ^ a1 ^ a2 ^ a3;
+}
+
 void readPass(benchmark::State& st, const screen* s) {
-  perFrame(st, s->pic, [&] {
-    const auto* w = reinterpret_cast<const std::uint64_t*>(s->pic.pix.data());
-    const std::size_t n = s->pic.pix.size() / 8;
-    std::uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-    for (std::size_t i = 0; i + 4 <= n; i += 4) {
-      a0 ^= w[i];
-      a1 ^= w[i + 1];
-      a2 ^= w[i + 2];
-      a3 ^= w[i + 3];
-    }
-    benchmark::DoNotOptimize(a0 ^ a1 ^ a2 ^ a3);
-  });
+  perFrame(st, s->pic, [&] { benchmark::DoNotOptimize(readOnce(s->pic)); });
 }
 
 // libjpeg-turbo on its own, with the pipeline's settings and a reused
@@ -236,53 +241,72 @@ void changedFramePlain(benchmark::State& st, const screen* s) {
   });
 }
 
-// ---- ratios -------------------------------------------------------------
+// ---- targets, measured in pairs --------------------------------------
 
-// Passes everything to the console and keeps the median of each benchmark.
-class ratioReporter : public benchmark::ConsoleReporter {
- public:
-  // Colour only on a terminal, so saved output stays plain text.
-  ratioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        medians[r.run_name.function_name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  std::optional<double> get(const std::string& name) const {
-    const auto it = medians.find(name);
-    if (it == medians.end()) return std::nullopt;
-    return it->second;
-  }
-
-  std::map<std::string, double> medians;
+// The ratios the targets are stated in, from the per-iteration medians of
+// one benchmark that alternates the path and its floors, so that load from
+// other processes hits both alike.
+struct targetRatios {
+  double changed = 0;    // changed frame / floor (plus the read pass when scaling)
+  double unchanged = 0;  // unchanged frame / read pass
+  double changedMs = 0;
+  double unchangedMs = 0;
 };
 
-void printRatios(const ratioReporter& r) {
-  std::printf("\nRatios of medians (target in brackets):\n");
-  for (const screen& s : screens()) {
-    const auto at = [&](const char* what) { return r.get(std::string(what) + "/" + s.name); };
-    const auto changed = at("changedFrame");
-    const auto floor = at("encodeFloor");
-    const auto read = at("readPass");
-    const auto unchanged = at("unchangedFrame");
-    if (changed && floor && read) {
-      if (s.pic.w > 1920) {
-        std::printf("  %-16s changed / (read pass + encode floor) = %.3f  [<= 1.25]\n", s.name.c_str(),
-                    *changed / (*read + *floor));
-      } else {
-        std::printf("  %-16s changed / encode floor            = %.3f  [<= 1.15]\n", s.name.c_str(),
-                    *changed / *floor);
-      }
-    }
-    if (unchanged && read) {
-      std::printf("  %-16s unchanged / read pass             = %.3f  [<= 1.2]\n", s.name.c_str(),
-                  *unchanged / *read);
-    }
+std::map<std::string, targetRatios>& measured() {
+  static std::map<std::string, targetRatios> m;
+  return m;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+template <class Work>
+double timedMs(const testing::bgraPicture& evicted, Work work) {
+  evict(evicted);
+  const auto t0 = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void targets(benchmark::State& st, const screen* s) {
+  floorEncoder fe;
+  framePipeline p(drawSeed());
+  const frame f = s->asFrame();
+  std::vector<double> floorT, readT, changedT, unchangedT;
+  std::uint64_t sink = 0;
+  for (auto _ : st) {
+    floorT.push_back(timedMs(s->output, [&] { sink += fe.encode(s->output); }));
+    readT.push_back(timedMs(s->pic, [&] { sink += readOnce(s->pic); }));
+    changedT.push_back(timedMs(s->pic, [&] {
+      p.lastSent = 0;
+      if (p.changed(f)) sink += p.encode(f).size();
+    }));
+    unchangedT.push_back(timedMs(s->pic, [&] { sink += p.changed(f) ? 1 : 0; }));
+  }
+  benchmark::DoNotOptimize(sink);
+  targetRatios r;
+  r.changedMs = median(changedT);
+  r.unchangedMs = median(unchangedT);
+  const double floor = median(floorT) + (s->pic.w > 1920 ? median(readT) : 0);
+  r.changed = r.changedMs / floor;
+  r.unchanged = r.unchangedMs / median(readT);
+  st.counters["changed_ratio"] = r.changed;
+  st.counters["unchanged_ratio"] = r.unchanged;
+  measured()[s->name] = r;
+}
+
+void printRatios() {
+  if (measured().empty()) return;
+  std::printf("\nTargets (medians of paired runs; limit in brackets):\n");
+  for (const auto& [name, r] : measured()) {
+    const bool scaled = name.find("3840") != std::string::npos;
+    std::printf("  %-16s changed %6.2f ms = %.3f x %s [%s]\n", name.c_str(), r.changedMs, r.changed,
+                scaled ? "(read pass + encode floor)" : "encode floor", scaled ? "1.25" : "1.15");
+    std::printf("  %-16s unchanged %4.2f ms = %.3f x read pass [1.2]\n", name.c_str(), r.unchangedMs,
+                r.unchanged);
   }
 }
 
@@ -297,6 +321,9 @@ void registerAll() {
       {"encodeFrame", encodeFrame},   {"changedFrame", changedFrame}, {"changedFramePlain", changedFramePlain},
   };
   for (const screen& s : screens()) {
+    benchmark::RegisterBenchmark(("targets/" + s.name).c_str(), targets, &s)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(60);
     for (const entry& e : entries) {
       benchmark::RegisterBenchmark((std::string(e.name) + "/" + s.name).c_str(), e.fn, &s)
           ->Unit(benchmark::kMillisecond)
@@ -315,9 +342,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   velastro::registerAll();
-  velastro::ratioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  velastro::printRatios(reporter);
+  benchmark::RunSpecifiedBenchmarks();
+  velastro::printRatios();
   benchmark::Shutdown();
   return 0;
 }
