@@ -2,28 +2,8 @@
 // and a fake agent.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchChromium } from '../testing/browser.js';
 import { connectAgent, drain, smallJpeg, startTestRelay, testSecret } from '../testing/peers.js';
-
-// Debian's chromium from PATH, or the one VELASTRO_CHROMIUM names. Never
-// downloaded.
-function findChromium() {
-  if (process.env.VELASTRO_CHROMIUM) return process.env.VELASTRO_CHROMIUM;
-  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const file = path.join(dir, name);
-      try {
-        fs.accessSync(file, fs.constants.X_OK);
-        return file;
-      } catch {
-        // next
-      }
-    }
-  }
-  throw new Error('chromium not found on PATH (apt-get install chromium) and VELASTRO_CHROMIUM not set');
-}
 
 async function nextWhere(peer, what, pred) {
   for (;;) {
@@ -36,13 +16,7 @@ test('the console shows the agent screen, sends clicks and typed text, and the w
   const relay = await startTestRelay(t);
   const agent = await connectAgent(relay, '246813579');
 
-  const browser = await chromium.launch({
-    executablePath: findChromium(),
-    headless: true,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-  t.after(() => browser.close());
+  const browser = await launchChromium(t);
   // A fresh profile per context; the relay's throw-away certificate is
   // trusted nowhere, so certificate errors are waived for this context only.
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1000, height: 700 } });

@@ -3,22 +3,10 @@
 // events arrive in the simulated Mac.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { Agent, Relay, makeCA, relayPort, tempDir } from './harness.mjs';
-
-// Debian's chromium from PATH, or the one VELASTRO_CHROMIUM names; never
-// downloaded.
-function findChromium() {
-  if (process.env.VELASTRO_CHROMIUM) return process.env.VELASTRO_CHROMIUM;
-  for (const d of (process.env.PATH ?? '').split(path.delimiter)) {
-    const file = path.join(d, 'chromium');
-    if (fs.existsSync(file)) return file;
-  }
-  throw new Error('chromium not found on PATH (apt-get install chromium)');
-}
+import { launchChromium } from '../../relay/testing/browser.js';
+import { Agent, Relay, consentRe, evet, makeCA, relayPort, tempDir } from './harness.mjs';
 
 let dir;
 let tls;
@@ -40,13 +28,7 @@ test('the console shows the agent screen and drives its pointer and keyboard', {
   t.after(() => agent.stop());
   const { id, grouped } = await agent.shownID();
 
-  const browser = await chromium.launch({
-    executablePath: findChromium(),
-    headless: true,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-  t.after(() => browser.close());
+  const browser = await launchChromium(t);
   // The test CA is trusted by the agent, not by this browser profile.
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1000, height: 700 } });
   const page = await context.newPage();
@@ -55,7 +37,7 @@ test('the console shows the agent screen and drives its pointer and keyboard', {
   await page.fill('#agent', grouped);
   await page.click('#connectButton');
 
-  await agent.answer(await agent.dialog(/Velastro - Bağlantı İsteği/), 'button returned:Evet, gave up:false');
+  await agent.answer(await agent.dialog(consentRe), evet);
   await page.waitForSelector('#status[data-state="accepted"]');
   await page.waitForFunction(() => {
     const img = document.getElementById('picture');

@@ -6,11 +6,9 @@ import fsp from 'node:fs/promises';
 import net from 'node:net';
 import path from 'node:path';
 import {
-  Agent, FakeRelay, Relay, Tech, makeCA, newToken, relayPort, sleep, tempDir, waitFor, writeScreen,
+  Agent, consentRe, evet, FakeRelay, Relay, Tech, makeCA, newToken, relayPort, sleep, tempDir, waitFor, writeScreen,
 } from './harness.mjs';
 
-const consentRe = /Velastro - Bağlantı İsteği/;
-const evet = 'button returned:Evet, gave up:false';
 
 let dir;
 let tls;

@@ -22,6 +22,10 @@ export const relayPort = 18443;
 export const agentBinary = process.env.VELASTRO_AGENT_BIN
   ?? path.join(root, 'build', 'system', 'agent', 'velastro-agent');
 
+// The consent prompt, and the user's yes to it.
+export const consentRe = /Velastro - Bağlantı İsteği/;
+export const evet = 'button returned:Evet, gave up:false';
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls `probe` until it returns a truthy value or `ms` pass.

@@ -5,11 +5,8 @@ import assert from 'node:assert/strict';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 import {
-  Agent, Relay, Tech, decodeJpeg, makeCA, near, pixel, quarters, tempDir, waitFor, writeScreen,
+  Agent, consentRe, evet, Relay, Tech, decodeJpeg, makeCA, near, pixel, quarters, tempDir, waitFor, writeScreen,
 } from './harness.mjs';
-
-const consentRe = /Velastro - Bağlantı İsteği/;
-const evet = 'button returned:Evet, gave up:false';
 
 let dir;
 let tls;

@@ -4,9 +4,8 @@
 // outside an accepted session, and that its threads, descriptors and memory
 // come back to their level between sessions.
 import fsp from 'node:fs/promises';
-import { Agent, FakeRelay, makeCA, newToken, sleep, tempDir, writeScreen } from './harness.mjs';
+import { Agent, FakeRelay, consentRe, evet, makeCA, newToken, sleep, tempDir, writeScreen } from './harness.mjs';
 
-const consentRe = /Velastro - Bağlantı İsteği/;
 
 // Returns the figures; throws on the first broken rule.
 export async function soak({ seconds = 30, seed = 1, print = console.log } = {}) {
@@ -47,7 +46,7 @@ export async function soak({ seconds = 30, seed = 1, print = console.log } = {})
       const c = current;
       relay.send(c, { t: 'request', token: newToken() });
       const prompt = await agent.dialog(consentRe);
-      await agent.answer(prompt, 'button returned:Evet, gave up:false');
+      await agent.answer(prompt, evet);
       await relay.text(c, (m) => m.t === 'accept' && !m.counted && (m.counted = true));
       figures.sessions += 1;
 
