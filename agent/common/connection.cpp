@@ -188,9 +188,11 @@ std::error_code storeID(const std::filesystem::path& file, const std::string& id
 
 std::error_code storeID(const std::string& id) { return storeID(idFile(), id); }
 
-std::error_code write(app& a, int type, std::span<const std::uint8_t> data) {
+std::error_code write(app& a, int type, std::span<const std::uint8_t> data,
+                      const cancelSignal* unless) {
   std::lock_guard lock(a.wmu);
   if (!a.conn) return noConnectionError();
+  if (unless != nullptr && unless->cancelled()) return make_error_code(std::errc::operation_canceled);
   return a.conn->write(type, data, dataWriteLimit);
 }
 

@@ -45,8 +45,11 @@ void loopUntil(app& a, std::string url, connectionHooks hooks, connectionTiming 
                const cancelSignal& stop);
 
 // Sends one message (1 text, 2 binary) on the current connection; holds wmu
-// for the whole write. Fails at once with "bağlantı yok" without a connection.
-std::error_code write(app& a, int type, std::span<const std::uint8_t> data);
+// for the whole write. Fails at once with "bağlantı yok" without a connection,
+// and with operation_canceled when `unless` is given and already cancelled
+// once wmu is held, so that nothing of an ended session is sent.
+std::error_code write(app& a, int type, std::span<const std::uint8_t> data,
+                      const cancelSignal* unless = nullptr);
 
 // Encodes and sends a text message; errors are dropped.
 void writeText(app& a, const msg& m);

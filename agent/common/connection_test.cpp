@@ -363,6 +363,27 @@ TEST(connectionWrite, failsAtOnceWithoutAConnection) {
   writeText(a, helloMessage("x"));  // dropped without a trace
 }
 
+// A frame whose session ended while it waited for its turn is not sent.
+TEST(connectionWrite, sendsNothingForACancelledSession) {
+  struct countingWriter : messageWriter {
+    int writes = 0;
+    std::error_code write(int, std::span<const std::uint8_t>, std::chrono::steady_clock::duration) override {
+      ++writes;
+      return {};
+    }
+  };
+  app a;
+  auto conn = std::make_shared<countingWriter>();
+  a.conn = conn;
+  cancelSignal session;
+  const std::vector<std::uint8_t> frame{1, 2, 3};
+  EXPECT_FALSE(write(a, 2, frame, &session));
+  session.cancel();
+  EXPECT_EQ(write(a, 2, frame, &session), std::errc::operation_canceled);
+  EXPECT_FALSE(write(a, 1, frame));  // other writes are not affected
+  EXPECT_EQ(conn->writes, 2);
+}
+
 // ---- proxies -------------------------------------------------------------------
 
 TEST_F(connectionTest, throughProxiesFromTheEnvironment) {

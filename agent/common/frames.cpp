@@ -257,10 +257,11 @@ void capture(app& a, std::shared_ptr<cancelSignal> ctx, captureTiming timing) {
     if (!pipe.changed(f)) continue;
     const std::span<const std::uint8_t> jpeg = pipe.encode(f);
     if (jpeg.empty()) continue;
-    // The session may have ended while this picture was grabbed and encoded;
-    // it must not leave the machine outside a consented session.
+    // The session may have ended while this picture was grabbed and encoded,
+    // or while the write waited for its turn; it must not leave the machine
+    // outside a consented session.
     if (ctx->cancelled()) return;
-    if (write(a, 2, jpeg)) return;
+    if (write(a, 2, jpeg, ctx.get())) return;
   }
 }
 

@@ -8,38 +8,14 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "utf8.h"
+
 namespace velastro {
 namespace {
 
 // ---- writing ---------------------------------------------------------------
 
 constexpr char hexDigits[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte
-// there does not start one (overlong forms and surrogates are invalid).
-std::size_t utf8SequenceAt(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  const std::size_t left = s.size() - i;
-  const auto cont = [&](std::size_t k) { return (byte(i + k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    const unsigned char c1 = byte(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;  // UTF-16 surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    const unsigned char c1 = byte(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xF4 && c1 > 0x8F) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 void writeString(std::string& out, std::string_view s) {
   out += '"';
@@ -70,20 +46,21 @@ void writeString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t n = utf8SequenceAt(s, i);
-    if (n == 0) {
+    const auto ch = utf8At(s, i);
+    if (!ch) {
       out += "\xEF\xBF\xBD";  // U+FFFD for each stray byte
       ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript source.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    if (ch->cp == 0x2028) {
+      out += "\\u2028";
+    } else if (ch->cp == 0x2029) {
+      out += "\\u2029";
     } else {
-      out.append(s.substr(i, n));
+      out.append(s.substr(i, ch->length));
     }
-    i += n;
+    i += ch->length;
   }
   out += '"';
 }
