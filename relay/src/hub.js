@@ -50,12 +50,16 @@ class FrameSink {
 }
 
 export class Hub {
-  constructor({ secret, ids = new IdStore(), pingIntervalMs = 30_000, silenceMs = 70_000, helloTimeoutMs = 10_000 }) {
+  constructor({
+    secret, ids = new IdStore(), pingIntervalMs = 30_000, silenceMs = 70_000, helloTimeoutMs = 10_000,
+    holderProbeMs = 5_000,
+  }) {
     if (typeof secret !== 'string' || secret === '') throw new Error('a technician secret is required');
     this.secretDigest = digest(secret);
     this.ids = ids;
     this.silenceMs = silenceMs;
     this.helloTimeoutMs = helloTimeoutMs;
+    this.holderProbeMs = holderProbeMs;
     this.agents = new Map(); // id → agent
     this.sessions = new Map(); // token → session
     this.sockets = new Set();
@@ -102,7 +106,7 @@ export class Hub {
 
   addAgent(ws) {
     this.track(ws);
-    const agent = { ws, id: null, session: null };
+    const agent = { ws, id: null, session: null, introduced: false };
     const helloTimer = this.introductionTimer(ws);
 
     ws.on('message', (data, isBinary) => {
@@ -113,7 +117,9 @@ export class Hub {
       const m = readAgentMessage(data);
       if (m === null) return;
       if (agent.id === null) {
-        if (m.t !== 'hello') return;
+        // One hello; while its ID is being settled, nothing else counts.
+        if (m.t !== 'hello' || agent.introduced) return;
+        agent.introduced = true;
         clearTimeout(helloTimer);
         this.registerAgent(agent, m.id);
         return;
@@ -145,14 +151,57 @@ export class Hub {
   }
 
   registerAgent(agent, offered) {
-    let id = offered;
-    if (!agentIdPattern.test(id) || this.agents.has(id)) {
-      id = this.ids.fresh((candidate) => this.agents.has(candidate));
+    const holder = agentIdPattern.test(offered) ? this.agents.get(offered) : undefined;
+    if (holder === undefined) {
+      this.assignId(agent, agentIdPattern.test(offered) ? offered : null);
+      return;
     }
-    agent.id = id;
-    this.agents.set(id, agent);
-    this.ids.remember(id);
-    sendText(agent.ws, toAgent.id(id));
+    // After a network drop an agent often comes back before the relay has
+    // noticed that its old connection is gone. The holder gets a moment to
+    // show it is alive; a silent one is dropped and its ID goes to the
+    // newcomer, so the ID the user read out keeps working.
+    this.holderAlive(holder).then((alive) => {
+      if (agent.ws.readyState !== WebSocket.OPEN) return;
+      if (!alive) this.dropAgent(holder);
+      this.assignId(agent, this.agents.has(offered) ? null : offered);
+    });
+  }
+
+  // Resolves true when the holder answers a ping within holderProbeMs.
+  holderAlive(holder) {
+    return new Promise((resolve) => {
+      const ws = holder.ws;
+      if (ws.readyState !== WebSocket.OPEN) {
+        resolve(false);
+        return;
+      }
+      const settle = (alive) => {
+        clearTimeout(timer);
+        ws.off('pong', onPong);
+        ws.off('close', onClose);
+        resolve(alive);
+      };
+      const onPong = () => settle(true);
+      const onClose = () => settle(false);
+      const timer = setTimeout(() => settle(false), this.holderProbeMs);
+      ws.on('pong', onPong);
+      ws.on('close', onClose);
+      ws.ping();
+    });
+  }
+
+  dropAgent(agent) {
+    if (this.agents.get(agent.id) === agent) this.agents.delete(agent.id);
+    agent.ws.terminate();
+  }
+
+  // Gives the agent `id`, or a fresh one when id is null.
+  assignId(agent, id) {
+    const given = id ?? this.ids.fresh((candidate) => this.agents.has(candidate));
+    agent.id = given;
+    this.agents.set(given, agent);
+    this.ids.remember(given);
+    sendText(agent.ws, toAgent.id(given));
   }
 
   agentFrame(agent, frame) {

@@ -49,6 +49,24 @@ describe('agent IDs', () => {
     }
   });
 
+  test('a holder that no longer answers gives its ID to the agent that offers it', async (t) => {
+    const relay = await startTestRelay(t, { holderProbeMs: 300 });
+    // A connection the relay still holds but whose agent is gone: its
+    // pings go unanswered.
+    const stale = new Peer(`${relay.base}/ws/agent`, relay.ca, { autoPong: false });
+    await stale.opened;
+    stale.send({ t: 'hello', id: '314159265', token: '', x: 0, y: 0, b: 0, d: 0, dy: 0, kc: 0, u: '' });
+    assert.equal((await stale.nextJson('the id')).id, '314159265');
+
+    const back = await connectAgent(relay, '314159265');
+    assert.equal(back.id, '314159265');
+    await stale.closedWith();
+    // And the technician reaches the agent that came back.
+    const tech = await connectTech(relay, '314159265');
+    assert.equal((await tech.nextJson('waiting')).state, 'waiting');
+    assert.equal((await back.nextJson('the request')).t, 'request');
+  });
+
   test('an ID is free again once its agent has gone', async (t) => {
     const relay = await startTestRelay(t);
     const first = await connectAgent(relay, '987654321');
