@@ -47,6 +47,16 @@ function respond(res, status, body, type, extra = {}) {
   res.end(res.req.method === 'HEAD' ? undefined : body);
 }
 
+// A request target that is no URL at all, such as "//", is the client's
+// mistake: answered, never thrown on inside the server's event handlers.
+function requestUrl(req) {
+  try {
+    return new URL(req.url, 'https://relay.invalid');
+  } catch {
+    return null;
+  }
+}
+
 function refuseUpgrade(socket, status, text) {
   socket.end(`HTTP/1.1 ${status} ${text}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
   socket.destroy();
@@ -65,7 +75,11 @@ export async function startRelay(options) {
   const watchWss = new WebSocketServer({ noServer: true, maxPayload: watchMaxPayload });
 
   server.on('request', (req, res) => {
-    const url = new URL(req.url, 'https://relay.invalid');
+    const url = requestUrl(req);
+    if (url === null) {
+      respond(res, 400, Buffer.alloc(0), 'text/plain; charset=utf-8');
+      return;
+    }
     if (req.method !== 'GET' && req.method !== 'HEAD') {
       respond(res, 405, Buffer.alloc(0), 'text/plain; charset=utf-8', { Allow: 'GET, HEAD' });
       return;
@@ -87,7 +101,11 @@ export async function startRelay(options) {
 
   server.on('upgrade', (req, socket, head) => {
     socket.on('error', () => {});
-    const url = new URL(req.url, 'https://relay.invalid');
+    const url = requestUrl(req);
+    if (url === null) {
+      refuseUpgrade(socket, 400, 'Bad Request');
+      return;
+    }
     switch (url.pathname) {
       case '/ws/agent':
         agentWss.handleUpgrade(req, socket, head, (ws) => hub.addAgent(ws));

@@ -3,9 +3,32 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import https from 'node:https';
+import tls from 'node:tls';
 import {
   Peer, acceptedSession, connectAgent, connectTech, drain, smallJpeg, startTestRelay, testSecret,
 } from '../testing/peers.js';
+
+// Sends a request as raw text, for request lines no HTTP client would write;
+// resolves to the status code of the answer.
+function rawStatus(relay, head) {
+  return new Promise((resolve, reject) => {
+    const socket = tls.connect({ host: '127.0.0.1', port: relay.port, ca: relay.ca, servername: 'localhost' }, () => {
+      socket.write(head);
+    });
+    let text = '';
+    socket.setEncoding('latin1');
+    socket.on('data', (d) => {
+      text += d;
+      const m = /^HTTP\/1\.1 (\d{3}) /.exec(text);
+      if (m) {
+        socket.destroy();
+        resolve(Number(m[1]));
+      }
+    });
+    socket.on('error', reject);
+    socket.on('close', () => reject(new Error(`closed without a status line: ${JSON.stringify(text)}`)));
+  });
+}
 
 function get(relay, path, method = 'GET') {
   return new Promise((resolve, reject) => {
@@ -486,5 +509,29 @@ describe('pages', () => {
     assert.equal((await get(relay, '/', 'POST')).status, 405);
     const upgrade = new Peer(`${relay.base}/ws/other`, relay.ca);
     await assert.rejects(upgrade.opened, /HTTP 404/);
+  });
+
+  test('a request target that is no URL is refused and the relay goes on', async (t) => {
+    const relay = await startTestRelay(t);
+    const agent = await connectAgent(relay);
+    const upgrade = 'Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n'
+      + 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n';
+    const cases = [
+      { name: 'empty authority', target: '//', extra: '' },
+      { name: 'three slashes', target: '///', extra: '' },
+      { name: 'unclosed address literal', target: '//[', extra: '' },
+      { name: 'bad port', target: '//:99999/x', extra: '' },
+      { name: 'upgrade with an empty authority', target: '//', extra: upgrade },
+      { name: 'upgrade with a bad port', target: '//:99999/ws/agent', extra: upgrade },
+    ];
+    for (const c of cases) {
+      const status = await rawStatus(relay, `GET ${c.target} HTTP/1.1\r\nHost: localhost\r\n${c.extra}\r\n`);
+      assert.equal(status, 400, c.name);
+    }
+    // Everything already connected, and everything after, still works.
+    assert.equal((await get(relay, '/')).status, 200);
+    const tech = await connectTech(relay, agent.id);
+    assert.equal((await tech.nextJson('waiting')).state, 'waiting');
+    assert.equal((await agent.nextJson('the request')).t, 'request');
   });
 });
