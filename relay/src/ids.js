@@ -41,9 +41,14 @@ export class IdStore {
     if (this.known.has(id)) return;
     this.known.add(id);
     if (this.file !== null) {
-      // A lost line only weakens the uniqueness of later fresh IDs; the agent
-      // keeps working either way.
-      fs.appendFile(this.file, id + '\n', { mode: 0o600 }, () => {});
+      // Written before the agent is told its ID, so a relay stopped right
+      // after still knows it. A lost line only weakens the uniqueness of
+      // later fresh IDs; the agent keeps working either way.
+      try {
+        fs.appendFileSync(this.file, id + '\n', { mode: 0o600 });
+      } catch {
+        // as above
+      }
     }
   }
 }
