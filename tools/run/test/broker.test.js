@@ -103,7 +103,8 @@ test('a consent prompt stays on top when the ID window shows again', async () =>
 
 test('a prompt nobody answers gives up by itself; a bad choice is asked again', async () => {
   const from = screen.length;
-  const ask = osascript(consent(2));
+  // Long enough that the bad choice is surely read before the prompt gives up.
+  const ask = osascript(consent(5));
   await showing('Teknisyen', from);
   type('7');
   await until(() => screen.includes('Bir düğmenin numarasını', from), 'the hint');
