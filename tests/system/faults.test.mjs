@@ -157,6 +157,8 @@ test('a consent prompt left open while the session ends sends nothing when the u
       relay.send(c, { t: 'request', token: newToken() });
       await agent.answer(await agent.dialog(consentRe), evet);
       await relay.text(c, (m) => m.t === 'accept');
+      // A late accept from the first prompt would be here by now as well.
+      assert.equal(c.texts.filter((m) => m.t === 'accept').length, 1);
     } finally {
       await agent.stop();
       await relay.stop();

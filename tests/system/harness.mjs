@@ -39,6 +39,31 @@ export async function waitFor(probe, { ms = 15_000, every = 50, what = 'conditio
   }
 }
 
+// Every relay and agent this process started, with the directory to remove
+// after it. A test that fails or times out may leave one running; none may
+// outlive the test process, or it would go on talking to the next run's
+// relay port.
+const children = new Map();
+process.on('exit', () => {
+  for (const [c, dir] of children) {
+    c.kill('SIGKILL');
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+function started(child, dir = null) {
+  children.set(child, dir);
+  child.once('exit', () => {
+    if (children.get(child) === null) children.delete(child);
+  });
+  return child;
+}
+
+// Forgets a child whose directory its owner has removed.
+function finished(child) {
+  children.delete(child);
+}
+
 export async function tempDir(name) {
   return fsp.mkdtemp(path.join(os.tmpdir(), `velastro-${name}-`));
 }
@@ -71,14 +96,17 @@ export class Relay {
   }
 
   async launch() {
-    this.child = spawn(process.execPath, this.args, {
+    this.child = started(spawn(process.execPath, this.args, {
       env: { ...process.env, VELASTRO_RELAY_SECRET: this.secret },
       stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    this.child.stderr.on('data', () => {});
+    }));
+    // Kept for the failure message: a port still taken by another run shows
+    // here.
+    let stderr = '';
+    this.child.stderr.on('data', (d) => { stderr += d; });
     const lines = readline.createInterface({ input: this.child.stdout });
     this.port = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('relay did not start')), 15_000);
+      const timer = setTimeout(() => reject(new Error(`relay did not start: ${stderr}`)), 15_000);
       lines.on('line', (line) => {
         try {
           const ev = JSON.parse(line);
@@ -88,7 +116,7 @@ export class Relay {
           }
         } catch { /* operator text */ }
       });
-      this.child.on('exit', (code) => reject(new Error(`relay exited with ${code}`)));
+      this.child.on('exit', (code) => reject(new Error(`relay exited with ${code}: ${stderr}`)));
     });
   }
 
@@ -243,7 +271,7 @@ export class Agent {
     }
     if (screen) await writeScreen(a.sim, screen.w, screen.h, quarters(screen.w, screen.h));
     a.answered = new Set();
-    a.child = spawn(agentBinary, [], {
+    a.child = started(spawn(agentBinary, [], {
       env: {
         PATH: `${a.bin}:${process.env.PATH}`,
         HOME: a.home,
@@ -254,7 +282,7 @@ export class Agent {
         ...env,
       },
       stdio: ['ignore', 'ignore', 'pipe'],
-    });
+    }), a.base);
     a.stderr = '';
     a.child.stderr.on('data', (d) => { a.stderr += d; });
     a.exit = new Promise((r) => a.child.once('exit', (code, signal) => r({ code, signal })));
@@ -342,6 +370,7 @@ export class Agent {
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGKILL');
     await this.exit;
     await fsp.rm(this.base, { recursive: true, force: true });
+    finished(this.child);
   }
 }
 

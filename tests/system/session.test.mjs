@@ -141,18 +141,22 @@ test('the ID window copies the bare ID and ends the program after confirmation',
   }
 });
 
-test('a restarted agent keeps its ID', { timeout: 60_000 }, async () => {
-  const first = await Agent.start({ tls });
-  const { id } = await first.shownID();
+test('a restarted agent keeps its ID', { timeout: 60_000 }, async (t) => {
   const home = await tempDir('kept-home');
-  await fsp.cp(first.home, home, { recursive: true });
-  await first.stop();
+  t.after(() => fsp.rm(home, { recursive: true, force: true }));
+  const first = await Agent.start({ tls });
+  let id;
+  try {
+    ({ id } = await first.shownID());
+    await fsp.cp(first.home, home, { recursive: true });
+  } finally {
+    await first.stop();
+  }
 
   const second = await Agent.start({ tls, home });
   try {
     assert.equal((await second.shownID()).id, id);
   } finally {
     await second.stop();
-    await fsp.rm(home, { recursive: true, force: true });
   }
 });

@@ -37,6 +37,21 @@ export async function soak({ seconds = 30, seed = 1, print = console.log } = {})
     return f;
   };
 
+  // A session's threads and descriptors wind down a moment after it ends;
+  // the closing figures are taken once they are back at the baseline, or
+  // after a generous bound, so that a slow machine is not taken for a leak.
+  const settledFigures = async (baseline) => {
+    const until = Date.now() + 15_000;
+    for (;;) {
+      const f = await agent.figures();
+      if ((f.threads <= baseline.threads && f.fds <= baseline.fds) || Date.now() > until) {
+        figures.idle.push(f);
+        return f;
+      }
+      await sleep(200);
+    }
+  };
+
   try {
     await nextConnection();
     const baseline = await idleFigures();
@@ -87,7 +102,7 @@ export async function soak({ seconds = 30, seed = 1, print = console.log } = {})
     // session when it arrived.
     const outside = relay.conns.reduce((n, x) => n + x.frames.filter((f) => !f.accepted).length, 0);
     if (outside) figures.violations.push(`${outside} frames outside an accepted session`);
-    const last = figures.idle[figures.idle.length - 1];
+    const last = await settledFigures(baseline);
     const maxOf = (k) => Math.max(...figures.idle.map((f) => f[k]));
     print(`soak: ${figures.sessions} sessions, ${figures.drops} drops, ${figures.frames} frames in ${seconds} s`);
     print(`soak: idle threads ${baseline.threads} → ${last.threads} (max ${maxOf('threads')}), ` +
