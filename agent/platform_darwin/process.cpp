@@ -84,6 +84,17 @@ std::error_code makePipe(pipeEnds& p) {
   return {};
 }
 
+// The end we write a child's input into. macOS raises the SIGPIPE of a pipe
+// write for the whole process, so blocking it in the writing thread
+// (sigpipeBlock) would not stop another thread from taking it and ending the
+// agent: there the pipe is told to fail such writes with EPIPE alone. Only
+// our end is marked; the child's output pipe keeps its usual signal.
+void writeWithoutSigpipe([[maybe_unused]] const ownedFd& fd) {
+#if defined(__APPLE__)
+  ::fcntl(fd.get(), F_SETNOSIGPIPE, 1);
+#endif
+}
+
 // The spawn attributes and file actions of one child.
 class spawnSetup {
  public:
@@ -177,6 +188,8 @@ std::error_code waitFor(pid_t pid) {
 // Writing into a pipe whose reader has gone raises SIGPIPE, which would end
 // the whole agent. While this lives the calling thread has SIGPIPE blocked;
 // a SIGPIPE our writes raised is taken off again before the mask returns.
+// That is enough where the signal goes to the writing thread (Linux); on
+// macOS the pipe raises none (writeWithoutSigpipe).
 class sigpipeBlock {
  public:
   sigpipeBlock() {
@@ -262,6 +275,7 @@ runResult runProgram(const std::vector<std::string>& argv, std::string_view inpu
   if (auto ec = makePipe(outPipe)) return {{}, ec};
   if (!input.empty()) {
     if (auto ec = makePipe(inPipe)) return {{}, ec};
+    writeWithoutSigpipe(inPipe.write);
   }
 
   pid_t pid = -1;
