@@ -3,8 +3,15 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include <locale.h>
+#include <stdlib.h>
+#ifdef __APPLE__
+#include <xlocale.h>
+#endif
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -119,6 +126,19 @@ void writeInt(std::string& out, std::int64_t v) { out += std::to_string(v); }
 
 // ---- reading ---------------------------------------------------------------
 
+// The double nearest to a JSON number's text, or nullopt when it is too large
+// for one. Boost.JSON's own conversion can miss by a unit in the last place,
+// so a value written back would not read the same; the C library's is
+// correctly rounded, and the "C" locale keeps '.' its decimal point whatever
+// locale the process runs in.
+std::optional<double> readDouble(const std::string& text) {
+  static const locale_t c = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
+  char* end = nullptr;
+  const double v = c ? ::strtod_l(text.c_str(), &end, c) : std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
 enum class field { none, t, id, token, os, x, y, b, d, dy, kc, u };
 enum class kind { text, number, integer };
 
@@ -215,8 +235,12 @@ class msgHandler {
     return true;
   }
 
-  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    if (depth_ == 1 && target_ && target_->k == kind::number) number_.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t v, boost::json::string_view, boost::system::error_code& ec) {
+    number_.clear();
     if (depth_ == 0) return fail(ec);
     if (depth_ > 1 || !target_) return true;
     if (target_->k == kind::integer) {
@@ -230,6 +254,7 @@ class msgHandler {
     return fail(ec);
   }
   bool on_uint64(std::uint64_t v, boost::json::string_view, boost::system::error_code& ec) {
+    number_.clear();
     if (depth_ == 0) return fail(ec);
     if (depth_ > 1 || !target_) return true;
     // Only numbers above the signed range come here.
@@ -237,12 +262,16 @@ class msgHandler {
     number(target_->f) = static_cast<double>(v);
     return true;
   }
-  bool on_double(double v, boost::json::string_view, boost::system::error_code& ec) {
+  bool on_double(double, boost::json::string_view s, boost::system::error_code& ec) {
     if (depth_ == 0) return fail(ec);
     if (depth_ > 1 || !target_) return true;
     // Fractions and exponent forms never fit an integer field.
-    if (target_->k != kind::number || !std::isfinite(v)) return fail(ec);
-    number(target_->f) = v;
+    if (target_->k != kind::number) return fail(ec);
+    number_.append(s.data(), s.size());
+    const std::optional<double> v = readDouble(number_);
+    number_.clear();
+    if (!v) return fail(ec);
+    number(target_->f) = *v;
     return true;
   }
   bool on_bool(bool, boost::system::error_code& ec) {
@@ -298,6 +327,7 @@ class msgHandler {
   int depth_ = 0;
   const fieldInfo* target_ = nullptr;
   std::string part_;
+  std::string number_;  // text of the float being read, across parts
 };
 
 }  // namespace

@@ -119,6 +119,40 @@ TEST(ProtocolRead, FillsFieldsByKey) {
   }
 }
 
+TEST(ProtocolRead, ReadsFloatsToTheNearestDouble) {
+  struct Case {
+    const char* name;
+    const char* json;
+    double x;
+  };
+  // Expected values as hexadecimal literals: the double nearest to the text.
+  const Case cases[] = {
+      {"a coordinate", R"({"x":0.09036688961543625})", 0x1.72248d38a1f57p-4},
+      {"a coordinate near the edge", R"({"x":0.9245160811643085})", 0x1.d95a2bfa741d6p-1},
+      {"a small negative value", R"({"x":-3.889687871839254e-16})", -0x1.c073529d9d057p-52},
+      {"a large exponent", R"({"x":8.268835955307686e+251})", 0x1.cdf6bd1380177p+836},
+      {"a small exponent", R"({"x":5.46603299330827e-213})", 0x1.d712f2f197ecap-706},
+      {"an integer beyond 64 bits", R"({"x":123456789012345678901234567890})", 0x1.8ee90ff6c373ep+96},
+      {"the smallest subnormal", R"({"x":5e-324})", 0x0.0000000000001p-1022},
+      {"too small for a double", R"({"x":1e-400})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = decode(c.json);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->X, c.x);
+    // What is read, written out and read again, stays the same.
+    const auto again = decode(encode(*got));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->X, got->X);
+  }
+  // Every float field is read the same way.
+  const auto all = decode(R"({"x":0.9245160811643085,"y":0.9245160811643085,"dy":0.9245160811643085})");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->Y, 0x1.d95a2bfa741d6p-1);
+  EXPECT_EQ(all->DY, 0x1.d95a2bfa741d6p-1);
+}
+
 TEST(ProtocolRead, DropsMalformedMessages) {
   const char* cases[] = {
       R"({"b":1.5})",                    // fraction in an integer field
