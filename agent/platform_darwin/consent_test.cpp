@@ -40,11 +40,7 @@ TEST(AskConsent, OnlyAnExplicitYesInTimeCounts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakeCommands cmds;
-    if (c.answer.empty()) {
-      cmds.removeOsascript();
-    } else {
-      cmds.answers({c.answer});
-    }
+    cmds.answerOnce(c.answer);
     EXPECT_EQ(askConsent(), c.allowed);
   }
 }

@@ -89,11 +89,7 @@ TEST(Dialog, FailuresAreErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakeCommands cmds;
-    if (c.answer.empty()) {
-      cmds.removeOsascript();
-    } else {
-      cmds.answers({c.answer});
-    }
+    cmds.answerOnce(c.answer);
     runResult r = dialog("t", "T", "note", "\"A\"", "A", "");
     EXPECT_TRUE(r.error);
     EXPECT_EQ(r.output, c.output);

@@ -143,6 +143,14 @@ class fakeCommands {
   }
 
   void removeOsascript() { std::filesystem::remove(dir_ / "bin" / "osascript"); }
+  // One dialog answered with `answer`; an empty answer means no osascript.
+  void answerOnce(const std::string& answer) {
+    if (answer.empty()) {
+      removeOsascript();
+    } else {
+      answers({answer});
+    }
+  }
   void pbcopyExit(int code) { writeText(dir_ / "pbcopy.exit", std::to_string(code)); }
   void permissions(const std::string& content) { writeText(simDir() / "permissions", content); }
 
