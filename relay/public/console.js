@@ -1,6 +1,7 @@
 // Technician console: connects to an agent by its ID, shows its screen and
 // sends pointer, wheel and keyboard input while the session is accepted.
 import { frameView } from '/frames.js';
+import { connectCredentials } from '/login.js';
 
 const $ = (id) => document.getElementById(id);
 const form = $('connect');
@@ -23,10 +24,13 @@ const stateText = {
   busy: ['Bu bilgisayarda başka bir oturum sürüyor.', 'bad'],
   ended: ['Oturum sona erdi.', ''],
   denied: ['Teknisyen parolası yanlış.', 'bad'],
+  loggedOut: ['Oturumunuz kapandı; yeniden giriş yapın.', 'bad'],
+  throttled: ['Çok fazla yanlış deneme; biraz bekleyip yeniden deneyin.', 'bad'],
+  restarting: ['Sunucu yeniden başlatılıyor; birazdan yeniden bağlanın.', 'bad'],
   lost: ['Sunucu bağlantısı kesildi.', 'bad'],
   badId: ['ID 9 rakamdan oluşmalı.', 'bad'],
 };
-const finalStates = new Set(['rejected', 'offline', 'busy', 'ended', 'denied']);
+const finalStates = new Set(['rejected', 'offline', 'busy', 'ended', 'denied', 'loggedOut', 'throttled', 'restarting']);
 
 let ws = null;
 let state = 'idle';
@@ -64,14 +68,14 @@ form.addEventListener('submit', (e) => {
     show('badId');
     return;
   }
-  const secret = secretInput.value;
+  const credentials = connectCredentials();
   const socket = new WebSocket(`wss://${location.host}/ws/tech`);
   socket.binaryType = 'blob';
   ws = socket;
   show('connecting');
   // The secret travels inside the encrypted connection as the first message,
   // never in the address, so no access log or history holds it.
-  socket.onopen = () => socket.send(JSON.stringify({ t: 'connect', secret, id }));
+  socket.onopen = () => socket.send(JSON.stringify({ t: 'connect', ...credentials, id }));
   socket.onmessage = (ev) => {
     if (socket !== ws) return;
     if (ev.data instanceof Blob) {

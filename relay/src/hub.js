@@ -1,61 +1,67 @@
 // The routing core: which agents are connected, which technician talks to
 // which agent, and who watches a session. It sees only open WebSocket
 // objects; the HTTPS server hands them over after the upgrade.
-import { createHash, randomBytes, timingSafeEqual } from 'node:crypto';
+import { randomBytes } from 'node:crypto';
 import WebSocket from 'ws';
 import {
   agentIdPattern, readAgentMessage, readTechConnect, readTechInput, states, toAgent, toTech,
 } from './messages.js';
 import { IdStore } from './ids.js';
+import { endReasons, noEvents } from './events.js';
 
 const closeNormal = 1000;
+const closeGoingAway = 1001;
 const closePolicy = 1008;
-
-const digest = (s) => createHash('sha256').update(s, 'utf8').digest();
-
-// Comparing digests keeps the comparison constant in time and hides the
-// secret's length.
-export function secretMatches(given, secretDigest) {
-  return timingSafeEqual(digest(given), secretDigest);
-}
 
 export function newToken() {
   return randomBytes(16).toString('hex');
 }
 
+// The session's name in the audit trail and the logs. The token is the
+// watch page's key and is never written anywhere.
+function newSessionId() {
+  return randomBytes(6).toString('hex');
+}
+
 // Sends binary frames to one socket, holding back at most the newest one while
 // an earlier frame is still being written: a slow viewer skips pictures
 // instead of piling them up in the relay's memory.
+// onSent(bytes, seconds) is told of each frame written, with the time since
+// it was handed over.
 class FrameSink {
-  constructor(ws) {
+  constructor(ws, onSent = null) {
     this.ws = ws;
     this.busy = false;
     this.next = null;
+    this.onSent = onSent;
   }
 
-  push(frame) {
+  push(frame, since = process.hrtime.bigint()) {
     if (this.ws.readyState !== WebSocket.OPEN) return;
     if (this.busy) {
-      this.next = frame;
+      this.next = { frame, since };
       return;
     }
     this.busy = true;
-    this.ws.send(frame, { binary: true }, () => {
+    this.ws.send(frame, { binary: true }, (err) => {
       this.busy = false;
+      if (!err && this.onSent !== null) this.onSent(frame.length, Number(process.hrtime.bigint() - since) / 1e9);
       const next = this.next;
       this.next = null;
-      if (next !== null) this.push(next);
+      if (next !== null) this.push(next.frame, next.since);
     });
   }
 }
 
 export class Hub {
+  // logins: who may ask for a session (a Logins); events: where sessions
+  // are reported (see events.js).
   constructor({
-    secret, ids = new IdStore(), pingIntervalMs = 30_000, silenceMs = 70_000, helloTimeoutMs = 10_000,
-    holderProbeMs = 5_000,
+    logins, events = noEvents, ids = new IdStore(), pingIntervalMs = 30_000, silenceMs = 70_000,
+    helloTimeoutMs = 10_000, holderProbeMs = 5_000,
   }) {
-    if (typeof secret !== 'string' || secret === '') throw new Error('a technician secret is required');
-    this.secretDigest = digest(secret);
+    this.logins = logins;
+    this.events = events;
     this.ids = ids;
     this.silenceMs = silenceMs;
     this.helloTimeoutMs = helloTimeoutMs;
@@ -63,6 +69,7 @@ export class Hub {
     this.agents = new Map(); // id → agent
     this.sessions = new Map(); // token → session
     this.sockets = new Set();
+    this.techs = new Set();
     this.pinger = setInterval(() => this.pingAll(), pingIntervalMs);
   }
 
@@ -73,6 +80,43 @@ export class Hub {
   close() {
     clearInterval(this.pinger);
     for (const ws of this.sockets) ws.terminate();
+  }
+
+  // How many of each are connected now.
+  counts() {
+    return { agents: this.agents.size, technicians: this.techs.size, sessions: this.sessions.size };
+  }
+
+  // Ends the technician's sessions after their account was removed.
+  logOut(name) {
+    for (const s of [...this.sessions.values()]) {
+      if (s.technician === name) this.endSession(s, states.loggedOut, true, endReasons.loggedOut);
+    }
+  }
+
+  // For a relay that is stopping: every session ends with a bye to both
+  // sides, and agents are told to come back later (1001). Resolves once
+  // every socket is closed or after graceMs, when the rest are cut.
+  shutdown(graceMs = 2000) {
+    clearInterval(this.pinger);
+    for (const s of [...this.sessions.values()]) {
+      this.endSession(s, states.restarting, true, endReasons.relayStopping, closeGoingAway);
+    }
+    for (const ws of this.sockets) {
+      if (ws.readyState === WebSocket.OPEN) ws.close(closeGoingAway);
+    }
+    return new Promise((resolve) => {
+      const done = () => {
+        clearTimeout(timer);
+        clearInterval(poll);
+        for (const ws of this.sockets) ws.terminate();
+        resolve();
+      };
+      const timer = setTimeout(done, graceMs);
+      const poll = setInterval(() => {
+        if (this.sockets.size === 0) done();
+      }, 20);
+    });
   }
 
   pingAll() {
@@ -90,7 +134,9 @@ export class Hub {
     ws.on('message', alive);
     ws.on('pong', alive);
     ws.on('ping', alive);
-    ws.on('error', () => {});
+    ws.on('error', (err) => {
+      if (err.code === 'WS_ERR_UNSUPPORTED_MESSAGE_LENGTH') this.events.emit('refused', 'message-size');
+    });
     ws.on('close', () => {
       clearTimeout(silence);
       this.sockets.delete(ws);
@@ -99,7 +145,10 @@ export class Hub {
 
   // A socket that has not introduced itself in time is closed.
   introductionTimer(ws) {
-    const timer = setTimeout(() => ws.close(closePolicy), this.helloTimeoutMs);
+    const timer = setTimeout(() => {
+      this.events.emit('refused', 'hello-timeout');
+      ws.close(closePolicy);
+    }, this.helloTimeoutMs);
     ws.on('close', () => clearTimeout(timer));
     return timer;
   }
@@ -130,14 +179,18 @@ export class Hub {
         case 'accept':
           if (s.state === states.waiting) {
             s.state = states.accepted;
+            this.events.emit('answered', s, 'accepted');
             sendText(s.tech, toTech.state(states.accepted));
           }
           break;
         case 'reject':
-          if (s.state === states.waiting) this.endSession(s, states.rejected, false);
+          if (s.state === states.waiting) {
+            this.events.emit('answered', s, 'rejected');
+            this.endSession(s, states.rejected, false, endReasons.rejected);
+          }
           break;
         case 'bye':
-          this.endSession(s, states.ended, false);
+          this.endSession(s, states.ended, false, endReasons.agentBye);
           break;
         default:
           break;
@@ -146,7 +199,7 @@ export class Hub {
 
     ws.on('close', () => {
       if (agent.id !== null && this.agents.get(agent.id) === agent) this.agents.delete(agent.id);
-      if (agent.session !== null) this.endSession(agent.session, states.ended, false);
+      if (agent.session !== null) this.endSession(agent.session, states.ended, false, endReasons.agentLost);
     });
   }
 
@@ -208,12 +261,15 @@ export class Hub {
     const s = agent.session;
     if (s === null || s.state !== states.accepted) return;
     s.lastFrame = frame;
-    s.techSink.push(frame);
-    for (const w of s.watchers) w.push(frame);
+    const since = process.hrtime.bigint();
+    s.techSink.push(frame, since);
+    for (const w of s.watchers) w.push(frame, since);
   }
 
-  addTech(ws) {
+  addTech(ws, address = '') {
     this.track(ws);
+    this.techs.add(ws);
+    ws.on('close', () => this.techs.delete(ws));
     let session = null;
     let introduced = false;
     const helloTimer = this.introductionTimer(ws);
@@ -222,57 +278,70 @@ export class Hub {
       if (!introduced) {
         introduced = true;
         clearTimeout(helloTimer);
-        session = this.connectTech(ws, data, isBinary);
+        session = this.connectTech(ws, data, isBinary, address);
         return;
       }
       if (session === null || session.ended) return;
       const input = readTechInput(data, isBinary);
       if (input === null) return;
       if (input.kind === 'bye') {
-        this.endSession(session, states.ended, true);
+        this.endSession(session, states.ended, true, endReasons.technicianBye);
       } else if (session.state === states.accepted) {
         sendText(session.agent.ws, input.text);
+        this.events.emit('input', session, input.kind);
       }
     });
 
     ws.on('close', () => {
-      if (session !== null && !session.ended) this.endSession(session, states.ended, true);
+      if (session !== null && !session.ended) this.endSession(session, states.ended, true, endReasons.technicianLost);
     });
   }
 
   // Handles the technician's first message; returns the new session or null
   // after telling the technician why not.
-  connectTech(ws, data, isBinary) {
+  connectTech(ws, data, isBinary, address) {
     const c = readTechConnect(data, isBinary);
     if (c === null) {
       ws.close(closePolicy);
       return null;
     }
-    if (!secretMatches(c.secret, this.secretDigest)) {
-      finish(ws, states.denied, closePolicy);
+    const who = this.logins.identify(c, address);
+    if (!who.ok) {
+      finish(ws, who.state, closePolicy);
       return null;
     }
-    const agent = agentIdPattern.test(c.id) ? this.agents.get(c.id) : undefined;
+    const validId = agentIdPattern.test(c.id);
+    const agent = validId ? this.agents.get(c.id) : undefined;
+    const refusal = { technician: who.technician, address, agentId: validId ? c.id : null };
     if (agent === undefined || agent.ws.readyState !== WebSocket.OPEN) {
+      this.events.emit('refusedRequest', { ...refusal, state: states.offline });
       finish(ws, states.offline);
       return null;
     }
     if (agent.session !== null) {
+      this.events.emit('refusedRequest', { ...refusal, state: states.busy });
       finish(ws, states.busy);
       return null;
     }
     const session = {
+      id: newSessionId(),
       token: newToken(),
+      technician: who.technician,
+      techAddress: address,
+      agentId: agent.id,
+      requestedAt: Date.now(),
       agent,
       tech: ws,
-      techSink: new FrameSink(ws),
+      techSink: null,
       state: states.waiting,
       watchers: new Set(),
       lastFrame: null,
       ended: false,
     };
+    session.techSink = new FrameSink(ws, (bytes, seconds) => this.events.emit('frame', session, bytes, seconds));
     this.sessions.set(session.token, session);
     agent.session = session;
+    this.events.emit('requested', session);
     sendText(ws, toTech.state(states.waiting));
     sendText(agent.ws, toAgent.request(session.token));
     return session;
@@ -292,17 +361,19 @@ export class Hub {
   }
 
   // Ends a session once: the technician learns techState, the agent gets
-  // "bye" when byeToAgent, and the watchers are let go.
-  endSession(s, techState, byeToAgent) {
+  // "bye" when byeToAgent, and the watchers are let go. reason is one of
+  // endReasons, for the record.
+  endSession(s, techState, byeToAgent, reason, closeCode = closeNormal) {
     if (s.ended) return;
     s.ended = true;
     this.sessions.delete(s.token);
     s.agent.session = null;
     s.lastFrame = null;
     if (byeToAgent) sendText(s.agent.ws, toAgent.bye());
-    finish(s.tech, techState);
-    for (const w of s.watchers) w.ws.close(closeNormal);
+    finish(s.tech, techState, closeCode);
+    for (const w of s.watchers) w.ws.close(closeCode);
     s.watchers.clear();
+    this.events.emit('ended', s, reason);
   }
 }
 

@@ -1,16 +1,28 @@
 #!/usr/bin/env node
-// Command-line entry of the relay. Operator messages go to standard error;
-// standard output carries one JSON line, {"event":"ready",...}, once the
-// relay listens, so that scripts and tests can learn the actual port.
+// Command-line entry of the relay: `velastro-relay technician …` and
+// `velastro-relay audit …` manage the data directory; anything else runs the
+// server. The server logs JSON lines on standard error; standard output
+// carries one JSON line, {"event":"ready",...}, once the relay listens, so
+// that scripts and tests can learn the actual ports.
 import fs from 'node:fs';
 import { randomBytes } from 'node:crypto';
-import { parseSettings, usage } from './settings.js';
+import { parseSettings, technicianAccess, usage } from './settings.js';
 import { devCertificate } from './devcert.js';
 import { IdStore } from './ids.js';
 import { startRelay } from './server.js';
+import { AccountBook } from './accounts.js';
+import { AuditTrail } from './audit.js';
+import { relayMetrics, serveMetrics } from './metrics.js';
+import { logObserver, makeLog } from './log.js';
+import { commands, processIo } from './commands.js';
+
+// A stopping relay is gone within this, whatever its peers do.
+const stopLimitMs = 4500;
+
+let log = makeLog('info');
 
 function fail(message) {
-  process.stderr.write(`velastro-relay: ${message}\n`);
+  log.error(message);
   process.exit(2);
 }
 
@@ -35,14 +47,15 @@ function readPem(file, what) {
   }
 }
 
-async function main() {
-  const parsed = parseSettings(process.argv.slice(2), process.env);
+async function serve(argv) {
+  const parsed = parseSettings(argv, process.env);
   if (parsed.help) {
     process.stdout.write(usage + '\n');
     return;
   }
-  if (parsed.error) fail(`${parsed.error}\n\n${usage}`);
+  if (parsed.error) fail(`${parsed.error} (velastro-relay --help lists the options)`);
   const s = parsed.settings;
+  log = makeLog(s.logLevel);
 
   try {
     fs.mkdirSync(s.dataDir, { recursive: true, mode: 0o700 });
@@ -50,14 +63,20 @@ async function main() {
     fail(`cannot create the data directory ${s.dataDir}: ${err.code ?? err.message}`);
   }
 
-  let secret = s.secret;
-  if (secret === null && s.secretFile !== null) secret = readSecretFile(s.secretFile);
-  let generatedSecret = false;
-  if (secret === null) {
-    // Only reached on loopback (settings refuse otherwise). Shown once, kept
-    // nowhere.
+  const book = new AccountBook(s.dataDir, { onError: (message) => log.error(`${message}; keeping the accounts read before`) });
+  const bookError = book.load();
+  if (bookError !== null) fail(bookError);
+  const access = technicianAccess(s, book.size);
+  if (access.error) fail(access.error);
+
+  let secret = null;
+  if (access.useSecret && !access.generate) secret = s.secret ?? readSecretFile(s.secretFile);
+  if (book.size > 0 && !access.useSecret && (s.secret !== null || s.secretFile !== null)) {
+    log.warn('technician accounts exist, so the shared secret is refused; --allow-shared-secret keeps it valid');
+  }
+  if (access.generate) {
+    // Only reached on loopback without accounts. Shown once, kept nowhere.
     secret = randomBytes(18).toString('base64url');
-    generatedSecret = true;
   }
 
   let certFile = s.cert;
@@ -67,13 +86,19 @@ async function main() {
       const dev = await devCertificate(s.dataDir);
       certFile = dev.cert;
       keyFile = dev.key;
-      process.stderr.write(`velastro-relay: ${dev.created ? 'made' : 'using'} the development certificate ${certFile} (trusted nowhere until you add it)\n`);
+      log.warn(`${dev.created ? 'made' : 'using'} the development certificate ${certFile} (trusted nowhere until you add it)`);
     } catch (err) {
       fail(`cannot make a development certificate (is the openssl command installed?): ${err.message}`);
     }
   }
 
-  let relay;
+  const audit = new AuditTrail(s.dataDir, { retentionDays: s.auditDays, onError: (message) => log.error(message) });
+  const auditError = audit.start();
+  if (auditError !== null) fail(auditError);
+
+  let relay = null;
+  const metrics = relayMetrics(() => relay.hub.counts());
+  let relayError = null;
   try {
     relay = await startRelay({
       host: s.host,
@@ -81,27 +106,70 @@ async function main() {
       cert: readPem(certFile, 'certificate'),
       key: readPem(keyFile, 'key'),
       secret,
+      secretWithAccounts: s.allowSharedSecret,
+      book,
+      audit,
+      observers: [metrics.observer, logObserver(log)],
+      onObserverError: (event, err) => log.error(`recording ${event} failed: ${err.message}`),
       ids: IdStore.inDir(s.dataDir),
       pingIntervalMs: s.pingIntervalMs,
       silenceMs: s.silenceMs,
       helloTimeoutMs: s.helloTimeoutMs,
     });
   } catch (err) {
-    fail(`cannot start: ${err.code === 'EADDRINUSE' ? `${s.host}:${s.port} is in use` : err.message}`);
+    relayError = err.code === 'EADDRINUSE' ? `${s.host}:${s.port} is in use` : err.message;
+  }
+  if (relayError !== null) fail(`cannot start: ${relayError}`);
+  book.watch();
+
+  let metricsServer = null;
+  if (s.metricsPort !== null) {
+    try {
+      metricsServer = await serveMetrics(metrics.registry, { host: s.metricsHost, port: s.metricsPort });
+    } catch (err) {
+      fail(`cannot serve metrics: ${err.code === 'EADDRINUSE' ? `${s.metricsHost}:${s.metricsPort} is in use` : err.message}`);
+    }
   }
 
   const hostInUrl = s.host.includes(':') && !s.host.startsWith('[') ? `[${s.host}]` : s.host;
-  if (generatedSecret) {
-    process.stderr.write(`velastro-relay: technician secret for this run: ${secret}\n`);
+  if (access.generate) {
+    // The one secret that is ever printed: made for this loopback run only.
+    log.warn('generated a technician secret for this loopback run', { secret });
   }
-  process.stderr.write(`velastro-relay: console at https://${hostInUrl}:${relay.port}/, agents at wss://${hostInUrl}:${relay.port}/ws/agent\n`);
-  process.stdout.write(JSON.stringify({ event: 'ready', host: s.host, port: relay.port }) + '\n');
+  log.info(`console at https://${hostInUrl}:${relay.port}/, agents at wss://${hostInUrl}:${relay.port}/ws/agent`, {
+    accounts: book.size, sharedSecret: secret !== null, metricsPort: metricsServer?.port ?? null,
+  });
+  process.stdout.write(JSON.stringify({ event: 'ready', host: s.host, port: relay.port, metricsPort: metricsServer?.port ?? null }) + '\n');
 
-  const stop = () => {
-    relay.close().then(() => process.exit(0));
+  let stopping = false;
+  const stop = (signal) => {
+    if (stopping) return;
+    stopping = true;
+    log.info('stopping', { signal, sessions: relay.hub.counts().sessions });
+    setTimeout(() => {
+      log.error('still not stopped; leaving anyway');
+      audit.close();
+      process.exit(1);
+    }, stopLimitMs).unref();
+    relay.stop().then(async () => {
+      book.close();
+      audit.close();
+      await metricsServer?.close();
+      log.info('stopped');
+      process.exit(0);
+    });
   };
-  process.on('SIGINT', stop);
-  process.on('SIGTERM', stop);
+  process.on('SIGINT', () => stop('SIGINT'));
+  process.on('SIGTERM', () => stop('SIGTERM'));
+}
+
+async function main() {
+  const [first, ...rest] = process.argv.slice(2);
+  if (Object.hasOwn(commands, first ?? '')) {
+    process.exitCode = await commands[first](rest, processIo());
+    return;
+  }
+  await serve(process.argv.slice(2));
 }
 
 main();

@@ -9,7 +9,9 @@ export const tokenPattern = /^[0-9a-f]{32}$/;
 
 export const limits = Object.freeze({
   techMessageBytes: 4096, // the largest browser message: a connect or a "u" text
-  secretChars: 1024,
+  secretChars: 1024, // also the longest password
+  passwordMinChars: 12,
+  nameChars: 64, // a technician name
   textChars: 256, // one "u" message: a key press or a short composed text
   wheelDelta: 10_000, // far beyond one wheel turn, and well inside 32 bits
   keyCode: 255, // browser key codes are one byte
@@ -84,16 +86,45 @@ export function readTechInput(data, isBinary) {
   return out === null ? null : { kind: o.t, text: JSON.stringify(out) };
 }
 
-// The technician's first message: {"t":"connect","secret":S,"id":ID}.
-// Returns { secret, id } or null. The ID is checked later so that a wrong
-// ID and an offline agent look the same.
+// The technician's first message: {"t":"connect","id":ID} with either
+// "login" (the token of a logged-in technician) or "secret" (the shared
+// secret). Returns { secret, login, id } with the one not given null, or
+// null. The ID is checked later so that a wrong ID and an offline agent
+// look the same.
 export function readTechConnect(data, isBinary) {
   if (isBinary) return null;
   const o = parseObject(data.toString('utf8'));
-  if (o === null || o.t !== 'connect' || !hasOnly(o, ['t', 'secret', 'id'])) return null;
-  if (typeof o.secret !== 'string' || o.secret.length === 0 || o.secret.length > limits.secretChars) return null;
+  if (o === null || o.t !== 'connect' || !hasOnly(o, ['t', 'secret', 'login', 'id'])) return null;
   if (typeof o.id !== 'string' || o.id.length > 64) return null;
-  return { secret: o.secret, id: o.id };
+  if ('secret' in o === 'login' in o) return null;
+  if ('login' in o) {
+    if (typeof o.login !== 'string' || !loginTokenPattern.test(o.login)) return null;
+    return { secret: null, login: o.login, id: o.id };
+  }
+  if (typeof o.secret !== 'string' || o.secret.length === 0 || o.secret.length > limits.secretChars) return null;
+  return { secret: o.secret, login: null, id: o.id };
+}
+
+export const loginTokenPattern = /^[0-9a-f]{64}$/;
+
+// The one message of a login socket: {"t":"login","name":N,"password":P},
+// or {"t":"sessions"|"logout","login":TOKEN}. Returns the checked fields or
+// null.
+export function readLoginMessage(data, isBinary) {
+  if (isBinary) return null;
+  const o = parseObject(data.toString('utf8'));
+  if (o === null) return null;
+  if (o.t === 'login') {
+    if (!hasOnly(o, ['t', 'name', 'password'])) return null;
+    if (typeof o.name !== 'string' || o.name.length === 0 || o.name.length > limits.nameChars) return null;
+    if (typeof o.password !== 'string' || o.password.length === 0 || o.password.length > limits.secretChars) return null;
+    return { t: 'login', name: o.name, password: o.password };
+  }
+  if (o.t === 'sessions' || o.t === 'logout') {
+    if (!hasOnly(o, ['t', 'login']) || typeof o.login !== 'string' || !loginTokenPattern.test(o.login)) return null;
+    return { t: o.t, login: o.login };
+  }
+  return null;
 }
 
 // An agent's text message: returns { t, id } with the fields the relay
@@ -120,8 +151,13 @@ export const states = Object.freeze({
   busy: 'busy',
   ended: 'ended',
   denied: 'denied',
+  loggedOut: 'loggedOut', // the login is no longer valid: log in again
+  throttled: 'throttled', // too many failed logins from this address: wait
+  restarting: 'restarting', // the relay is stopping; try again shortly
 });
 
 export const toTech = {
   state: (state) => JSON.stringify({ t: 'state', state }),
+  login: (name, login, sessions) => JSON.stringify({ t: 'login', name, login, sessions }),
+  sessions: (sessions) => JSON.stringify({ t: 'sessions', sessions }),
 };

@@ -6,6 +6,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
 import { Hub } from './hub.js';
+import { Logins } from './logins.js';
+import { eventFanOut } from './events.js';
 import { limits, tokenPattern } from './messages.js';
 
 const publicDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'public');
@@ -19,6 +21,7 @@ const pages = {
   '/': ['index.html', 'text/html; charset=utf-8'],
   '/index.html': ['index.html', 'text/html; charset=utf-8'],
   '/console.js': ['console.js', 'text/javascript; charset=utf-8'],
+  '/login.js': ['login.js', 'text/javascript; charset=utf-8'],
   '/watch.js': ['watch.js', 'text/javascript; charset=utf-8'],
   '/frames.js': ['frames.js', 'text/javascript; charset=utf-8'],
   '/relay.css': ['relay.css', 'text/css; charset=utf-8'],
@@ -62,17 +65,39 @@ function refuseUpgrade(socket, status, text) {
   socket.destroy();
 }
 
-// Starts the relay. options: host, port, cert and key (PEM contents), secret,
-// ids (an IdStore), and the timing parameters of the hub. Resolves to
-// { port, close() } once listening.
+// Starts the relay. options: host, port, cert and key (PEM contents);
+// secret (the shared secret or null), secretWithAccounts, book (an
+// AccountBook or null), limiter (the login back-off); audit (an AuditTrail
+// or null) and observers, told of every event (events.js); ids (an
+// IdStore), and the timing parameters of the hub. Resolves to
+// { port, hub, stop(), close() } once listening.
 export async function startRelay(options) {
-  const hub = new Hub(options);
+  const { book = null, audit = null } = options;
+  const events = eventFanOut([...(audit ? [audit] : []), ...(options.observers ?? [])], options.onObserverError);
+  const logins = new Logins({
+    secret: options.secret ?? null,
+    secretWithAccounts: options.secretWithAccounts ?? false,
+    book,
+    limiter: options.limiter,
+    events,
+    history: async (name) => (audit ? audit.lastSessions(name) : []),
+    helloTimeoutMs: options.helloTimeoutMs,
+  });
+  const hub = new Hub({ ...options, logins, events });
+  if (book !== null) {
+    book.onRevoked = (name) => {
+      logins.revoke(name);
+      hub.logOut(name);
+    };
+  }
   const served = loadPages();
   const server = https.createServer({ cert: options.cert, key: options.key });
 
   const agentWss = new WebSocketServer({ noServer: true, maxPayload: agentMaxPayload });
   const techWss = new WebSocketServer({ noServer: true, maxPayload: limits.techMessageBytes });
+  const loginWss = new WebSocketServer({ noServer: true, maxPayload: limits.techMessageBytes });
   const watchWss = new WebSocketServer({ noServer: true, maxPayload: watchMaxPayload });
+  let stopping = false;
 
   server.on('request', (req, res) => {
     const url = requestUrl(req);
@@ -101,6 +126,11 @@ export async function startRelay(options) {
 
   server.on('upgrade', (req, socket, head) => {
     socket.on('error', () => {});
+    if (stopping) {
+      refuseUpgrade(socket, 503, 'Service Unavailable');
+      return;
+    }
+    const address = req.socket.remoteAddress ?? '';
     const url = requestUrl(req);
     if (url === null) {
       refuseUpgrade(socket, 400, 'Bad Request');
@@ -111,7 +141,10 @@ export async function startRelay(options) {
         agentWss.handleUpgrade(req, socket, head, (ws) => hub.addAgent(ws));
         return;
       case '/ws/tech':
-        techWss.handleUpgrade(req, socket, head, (ws) => hub.addTech(ws));
+        techWss.handleUpgrade(req, socket, head, (ws) => hub.addTech(ws, address));
+        return;
+      case '/ws/login':
+        loginWss.handleUpgrade(req, socket, head, (ws) => logins.addSocket(ws, address));
         return;
       case '/ws/watch': {
         const t = url.searchParams.get('t');
@@ -140,15 +173,29 @@ export async function startRelay(options) {
     });
   });
 
+  const closed = new Promise((resolve) => server.once('close', resolve));
   return {
     port: server.address().port,
     hub,
+    logins,
+    // Takes no more connections, ends every session with a bye to both
+    // sides (recorded as the relay stopping) and resolves once the sockets
+    // are closed, cutting those still open after graceMs.
+    async stop(graceMs = 2000) {
+      stopping = true;
+      server.close();
+      server.closeIdleConnections();
+      for (const ws of loginWss.clients) ws.close(1001);
+      await hub.shutdown(graceMs);
+      server.closeAllConnections();
+      await closed;
+    },
     close() {
+      stopping = true;
       hub.close();
-      return new Promise((resolve) => {
-        server.close(() => resolve());
-        server.closeAllConnections();
-      });
+      server.close();
+      server.closeAllConnections();
+      return closed;
     },
   };
 }

@@ -17,7 +17,14 @@ const fields = {
   'ping-interval-ms': ['VELASTRO_RELAY_PING_INTERVAL_MS', 'ms'],
   'silence-ms': ['VELASTRO_RELAY_SILENCE_MS', 'ms'],
   'hello-timeout-ms': ['VELASTRO_RELAY_HELLO_TIMEOUT_MS', 'ms'],
+  'metrics-port': ['VELASTRO_RELAY_METRICS_PORT', 'port'],
+  'metrics-host': ['VELASTRO_RELAY_METRICS_HOST', 'string'],
+  'log-level': ['VELASTRO_RELAY_LOG_LEVEL', 'level'],
+  'audit-days': ['VELASTRO_RELAY_AUDIT_DAYS', 'days'],
+  'allow-shared-secret': ['VELASTRO_RELAY_ALLOW_SHARED_SECRET', 'flag'],
 };
+
+const levels = ['error', 'warn', 'info', 'debug'];
 
 // The secret itself is taken only from the environment or a file: a command
 // line is readable by every local user through the process list.
@@ -29,9 +36,15 @@ export const defaults = Object.freeze({
   pingIntervalMs: 30_000,
   silenceMs: 70_000,
   helloTimeoutMs: 10_000,
+  metricsHost: '127.0.0.1',
+  logLevel: 'info',
+  auditDays: 365,
 });
 
-export const usage = `Usage: node src/main.js [options]
+export const usage = `Usage: velastro-relay [options]          run the relay
+       velastro-relay technician add|remove|passwd NAME [--data-dir DIR]
+       velastro-relay technician list [--data-dir DIR]
+       velastro-relay audit [--since DATE] [--agent ID] [--technician NAME] [--data-dir DIR]
 
 Options (each also read from the environment variable shown):
   --host HOST              address to listen on (VELASTRO_RELAY_HOST, default 127.0.0.1)
@@ -40,16 +53,28 @@ Options (each also read from the environment variable shown):
   --key FILE               TLS private key, PEM (VELASTRO_RELAY_KEY)
   --secret-file FILE       file holding the technician secret (VELASTRO_RELAY_SECRET_FILE);
                            or put the secret itself in VELASTRO_RELAY_SECRET
-  --data-dir DIR           relay state: known agent IDs, development certificate
+  --data-dir DIR           relay state: technician accounts, audit trail, known agent
+                           IDs, development certificate
                            (VELASTRO_RELAY_DATA_DIR, default ~/.local/state/velastro-relay)
+  --allow-shared-secret    keep the shared secret valid although technician accounts
+                           exist (VELASTRO_RELAY_ALLOW_SHARED_SECRET=1)
+  --audit-days N           days the audit trail is kept (VELASTRO_RELAY_AUDIT_DAYS, default 365)
+  --metrics-port PORT      serve Prometheus figures at http://METRICS-HOST:PORT/metrics
+                           (VELASTRO_RELAY_METRICS_PORT; off when not set)
+  --metrics-host HOST      address of the metrics port (VELASTRO_RELAY_METRICS_HOST,
+                           default 127.0.0.1)
+  --log-level LEVEL        error, warn, info or debug (VELASTRO_RELAY_LOG_LEVEL, default info)
   --ping-interval-ms N     ping period (default 30000)
   --silence-ms N           drop a peer silent this long (default 70000)
   --hello-timeout-ms N     drop a peer that has not introduced itself by then (default 10000)
   --help                   show this text
 
-On a loopback host, a missing certificate is generated in the data directory and
-a missing secret is generated for this run and printed. Any other host needs the
-certificate, the key and the secret set explicitly.`;
+Technicians log in with their accounts (velastro-relay technician add NAME). Without
+accounts they use the shared secret; once accounts exist the shared secret is
+refused unless --allow-shared-secret is given. On a loopback host, a missing
+certificate is generated in the data directory and, without accounts, a missing
+secret is generated for this run and printed. Any other host needs the
+certificate and the key set explicitly, and accounts or a secret.`;
 
 export function isLoopback(host) {
   if (host === 'localhost') return true;
@@ -64,6 +89,16 @@ function defaultDataDir(env) {
   return path.join(base, 'velastro-relay');
 }
 
+// Reads the option at argv[i], "--name value" or "--name=value". Returns
+// { name, value, last } with the index of the last word used, or { error }.
+export function readOption(argv, i) {
+  const arg = argv[i].slice(2);
+  const eq = arg.indexOf('=');
+  if (eq >= 0) return { name: arg.slice(0, eq), value: arg.slice(eq + 1), last: i };
+  if (i + 1 >= argv.length) return { error: `--${arg} needs a value` };
+  return { name: arg, value: argv[i + 1], last: i + 1 };
+}
+
 // Returns { settings } or { error } (a message for the operator) or { help: true }.
 // settings.secret is the value from the environment, if any; secretFile is
 // read later by the caller.
@@ -72,22 +107,19 @@ export function parseSettings(argv, env = process.env) {
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     if (arg === '--help' || arg === '-h') return { help: true };
+    if (arg === '--allow-shared-secret') {
+      raw['allow-shared-secret'] = '1';
+      continue;
+    }
     if (arg === '--secret' || arg.startsWith('--secret=')) {
       return { error: '--secret is not accepted because command lines are visible to other users; use --secret-file or VELASTRO_RELAY_SECRET' };
     }
     if (!arg.startsWith('--')) return { error: `unexpected argument: ${arg}` };
-    let name = arg.slice(2);
-    let value;
-    const eq = name.indexOf('=');
-    if (eq >= 0) {
-      value = name.slice(eq + 1);
-      name = name.slice(0, eq);
-    } else {
-      if (i + 1 >= argv.length) return { error: `--${name} needs a value` };
-      value = argv[++i];
-    }
-    if (!(name in fields)) return { error: `unknown option: --${name}` };
-    raw[name] = value;
+    const o = readOption(argv, i);
+    if (o.error) return o;
+    i = o.last;
+    if (!(o.name in fields)) return { error: `unknown option: --${o.name}` };
+    raw[o.name] = o.value;
   }
 
   const values = {};
@@ -95,12 +127,19 @@ export function parseSettings(argv, env = process.env) {
     let value = raw[name];
     if (value === undefined && env[envName] !== undefined && env[envName] !== '') value = env[envName];
     if (value === undefined) continue;
-    if (kind === 'port' || kind === 'ms') {
+    if (kind === 'port' || kind === 'ms' || kind === 'days') {
       if (!/^[0-9]+$/.test(value)) return { error: `--${name} must be a whole number, got "${value}"` };
       const n = Number(value);
       if (kind === 'port' && n > 65535) return { error: `--${name} must be at most 65535` };
       if (kind === 'ms' && (n < 1 || n > 2 ** 31 - 1)) return { error: `--${name} must be between 1 and ${2 ** 31 - 1}` };
+      if (kind === 'days' && (n < 1 || n > 100_000)) return { error: `--${name} must be between 1 and 100000` };
       values[name] = n;
+    } else if (kind === 'flag') {
+      if (!['1', 'yes', 'true', '0', 'no', 'false'].includes(value)) return { error: `${envName} must be 1 or 0, got "${value}"` };
+      values[name] = ['1', 'yes', 'true'].includes(value);
+    } else if (kind === 'level') {
+      if (!levels.includes(value)) return { error: `--${name} must be one of ${levels.join(', ')}, got "${value}"` };
+      values[name] = value;
     } else {
       if (value === '') return { error: `--${name} must not be empty` };
       values[name] = value;
@@ -118,6 +157,11 @@ export function parseSettings(argv, env = process.env) {
     pingIntervalMs: values['ping-interval-ms'] ?? defaults.pingIntervalMs,
     silenceMs: values['silence-ms'] ?? defaults.silenceMs,
     helloTimeoutMs: values['hello-timeout-ms'] ?? defaults.helloTimeoutMs,
+    metricsPort: values['metrics-port'] ?? null,
+    metricsHost: values['metrics-host'] ?? defaults.metricsHost,
+    logLevel: values['log-level'] ?? defaults.logLevel,
+    auditDays: values['audit-days'] ?? defaults.auditDays,
+    allowSharedSecret: values['allow-shared-secret'] ?? false,
   };
 
   if (settings.secret !== null && settings.secretFile !== null) {
@@ -130,10 +174,24 @@ export function parseSettings(argv, env = process.env) {
     const missing = [];
     if (settings.cert === null) missing.push('--cert');
     if (settings.key === null) missing.push('--key');
-    if (settings.secret === null && settings.secretFile === null) missing.push('a technician secret (--secret-file or VELASTRO_RELAY_SECRET)');
     if (missing.length > 0) {
-      return { error: `refusing to listen on ${settings.host} without ${missing.join(', ')}: only a loopback host may use a generated certificate and secret` };
+      return { error: `refusing to listen on ${settings.host} without ${missing.join(', ')}: only a loopback host may use a generated certificate` };
     }
   }
   return { settings };
+}
+
+// Once the accounts are read: how technicians get in. Returns { error } or
+// { useSecret, generate }: whether the shared secret is in use, and whether
+// one must be made for this run.
+export function technicianAccess(settings, accountCount) {
+  const secretGiven = settings.secret !== null || settings.secretFile !== null;
+  if (accountCount > 0) {
+    return { useSecret: secretGiven && settings.allowSharedSecret, generate: false };
+  }
+  if (secretGiven) return { useSecret: true, generate: false };
+  if (!isLoopback(settings.host)) {
+    return { error: `refusing to listen on ${settings.host} without technician accounts (velastro-relay technician add NAME) or a technician secret (--secret-file or VELASTRO_RELAY_SECRET)` };
+  }
+  return { useSecret: true, generate: true };
 }

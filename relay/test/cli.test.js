@@ -35,7 +35,7 @@ test('on loopback it makes a development certificate and a secret for the run', 
   const dir = tempDir(t);
   const relay = await spawnRelay(['--port', '0', '--data-dir', dir], { env: { VELASTRO_RELAY_SECRET: '' } });
   t.after(() => stopRelay(relay.child));
-  const secret = relay.stderr().match(/technician secret for this run: (\S+)/)?.[1];
+  const secret = relay.stderr().match(/"secret":"([^"]+)"/)?.[1];
   assert.ok(secret && secret.length >= 20, relay.stderr());
   const certPem = fs.readFileSync(path.join(dir, 'dev-cert.pem'));
   assert.equal(fs.statSync(path.join(dir, 'dev-key.pem')).mode & 0o077, 0);
@@ -49,7 +49,7 @@ test('on loopback it makes a development certificate and a secret for the run', 
   const again = await spawnRelay(['--port', '0', '--data-dir', dir], { env: { VELASTRO_RELAY_SECRET: '' } });
   t.after(() => stopRelay(again.child));
   assert.deepEqual(fs.readFileSync(path.join(dir, 'dev-cert.pem')), certPem);
-  const secondSecret = again.stderr().match(/technician secret for this run: (\S+)/)?.[1];
+  const secondSecret = again.stderr().match(/"secret":"([^"]+)"/)?.[1];
   assert.ok(secondSecret);
   assert.notEqual(secondSecret, secret);
 });
@@ -58,6 +58,7 @@ test('refuses to start when the settings are unsafe or wrong', async (t) => {
   const dir = tempDir(t);
   const cases = [
     { name: 'public host', args: ['--host', '0.0.0.0', '--data-dir', dir], stderr: /refusing to listen on 0\.0\.0\.0/ },
+    { name: 'public host without accounts or secret', args: ['--host', '0.0.0.0', '--cert', path.join(dir, 'c'), '--key', path.join(dir, 'k'), '--data-dir', dir], stderr: /without technician accounts .* or a technician secret/ },
     { name: 'secret flag', args: ['--secret', 'abc', '--data-dir', dir], stderr: /--secret is not accepted/ },
     { name: 'missing secret file', args: ['--secret-file', path.join(dir, 'none'), '--data-dir', dir], stderr: /cannot read the secret file/ },
     { name: 'missing certificate', args: ['--cert', path.join(dir, 'c'), '--key', path.join(dir, 'k'), '--data-dir', dir], stderr: /cannot read the certificate/ },

@@ -3,7 +3,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchChromium } from '../testing/browser.js';
-import { connectAgent, drain, smallJpeg, startTestRelay, testSecret } from '../testing/peers.js';
+import {
+  connectAgent, drain, smallJpeg, startTestRelay, tempDir, testSecret,
+} from '../testing/peers.js';
+import { AccountBook, hashAccount, writeAccounts } from '../src/accounts.js';
+import { AuditTrail } from '../src/audit.js';
 
 async function nextWhere(peer, what, pred) {
   for (;;) {
@@ -19,7 +23,7 @@ test('the console shows the agent screen, sends clicks and typed text, and the w
   const browser = await launchChromium(t);
   // A fresh profile per context; the relay's throw-away certificate is
   // trusted nowhere, so certificate errors are waived for this context only.
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1000, height: 700 } });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1000, height: 800 } });
   const page = await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
@@ -45,7 +49,7 @@ test('the console shows the agent screen, sends clicks and typed text, and the w
   // Clicks at known places of the drawn picture, once with bars above and
   // below it and once with bars at its sides.
   const places = [
-    { name: 'bars above and below', viewport: { width: 1000, height: 700 }, x: 0.25, y: 0.75 },
+    { name: 'bars above and below', viewport: { width: 1000, height: 800 }, x: 0.25, y: 0.75 },
     { name: 'bars left and right', viewport: { width: 1400, height: 400 }, x: 0.8, y: 0.3 },
   ];
   for (const p of places) {
@@ -98,5 +102,59 @@ test('the console shows the agent screen, sends clicks and typed text, and the w
   assert.equal(await page.evaluate(() => document.getElementById('picture').hasAttribute('src')), false);
   await watch.waitForFunction(() => document.getElementById('status').textContent === 'Oturum sona erdi.');
   assert.deepEqual((await drain(agent)).filter((m) => m.json?.t !== 'm'), []);
+  assert.deepEqual(pageErrors, []);
+});
+
+test('a technician logs in by name and password and sees their own last sessions', async (t) => {
+  const dataDir = tempDir(t);
+  const password = 'konsol parolası 42';
+  writeAccounts(dataDir, new Map([['ayşe', await hashAccount('ayşe', password)]]));
+  const book = new AccountBook(dataDir);
+  assert.equal(book.load(), null);
+  const audit = new AuditTrail(dataDir);
+  assert.equal(audit.start(), null);
+  t.after(() => audit.close());
+  const relay = await startTestRelay(t, { secret: null, book, audit });
+  const agent = await connectAgent(relay, '135792468');
+
+  const browser = await launchChromium(t);
+  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await page.goto(`${relay.https}/`);
+
+  await page.fill('#name', 'ayşe');
+  await page.fill('#password', 'yanlış parola 42');
+  await page.click('#loginButton');
+  await page.waitForFunction(() => document.getElementById('loginStatus').textContent === 'Ad veya parola yanlış.');
+  assert.equal(await page.isVisible('#sessions'), false);
+
+  await page.fill('#password', password);
+  await page.click('#loginButton');
+  await page.waitForSelector('#whoName:text("ayşe")');
+  assert.equal(await page.inputValue('#password'), '');
+  assert.equal(await page.isVisible('#secret'), false);
+  await page.click('#sessions summary');
+  assert.equal(await page.textContent('#sessionsBody'), 'Henüz oturum yok.');
+
+  // A session made with the login, ended by the person.
+  await page.fill('#agent', '135 792 468');
+  await page.click('#connectButton');
+  await agent.nextJson('the request');
+  agent.send({ t: 'accept', id: '', token: '', os: 'darwin', x: 0, y: 0, b: 0, d: 0, dy: 0, kc: 0, u: '' });
+  await page.waitForSelector('#status[data-state="accepted"]');
+  agent.send({ t: 'bye', id: '', token: '', os: '', x: 0, y: 0, b: 0, d: 0, dy: 0, kc: 0, u: '' });
+  await page.waitForSelector('#status[data-state="ended"]');
+  await page.waitForFunction(() => document.querySelectorAll('#sessionsBody tr td').length === 4);
+  const row = await page.$$eval('#sessionsBody td', (tds) => tds.map((td) => td.textContent));
+  assert.equal(row[1], '135 792 468');
+  assert.match(row[2], /^0:00:0\d$/);
+  assert.equal(row[3], 'Kullanıcı bitirdi');
+
+  // Logging out forgets the login: the next page state asks again.
+  await page.click('#logout');
+  assert.equal(await page.isVisible('#login'), true);
+  assert.equal(await page.isVisible('#sessions'), false);
   assert.deepEqual(pageErrors, []);
 });

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { isLoopback, parseSettings } from '../src/settings.js';
+import { isLoopback, parseSettings, technicianAccess } from '../src/settings.js';
 
 const home = { HOME: '/home/tech' };
 
@@ -40,6 +40,17 @@ test('settings come from flags, then the environment, then defaults', () => {
       want: { dataDir: '/xdg/velastro-relay' },
     },
     {
+      name: 'team settings',
+      argv: ['--allow-shared-secret', '--metrics-port', '9464', '--log-level', 'debug', '--audit-days', '30'],
+      env: { ...home, VELASTRO_RELAY_METRICS_HOST: '::1' },
+      want: { allowSharedSecret: true, metricsPort: 9464, metricsHost: '::1', logLevel: 'debug', auditDays: 30 },
+    },
+    {
+      name: 'team defaults',
+      argv: [], env: { ...home, VELASTRO_RELAY_ALLOW_SHARED_SECRET: '0' },
+      want: { allowSharedSecret: false, metricsPort: null, metricsHost: '127.0.0.1', logLevel: 'info', auditDays: 365 },
+    },
+    {
       name: 'a public host with everything set',
       argv: ['--host', '0.0.0.0', '--cert', '/c', '--key', '/k', '--secret-file', '/s'], env: home,
       want: { host: '0.0.0.0', cert: '/c', key: '/k', secretFile: '/s' },
@@ -54,8 +65,7 @@ test('settings come from flags, then the environment, then defaults', () => {
 
 test('unsafe or unclear settings are refused with a message', () => {
   const cases = [
-    { name: 'public host without anything', argv: ['--host', '0.0.0.0'], env: home, error: /refusing to listen on 0\.0\.0\.0 without --cert, --key, a technician secret/ },
-    { name: 'public host without a secret', argv: ['--host', '::', '--cert', '/c', '--key', '/k'], env: home, error: /without a technician secret/ },
+    { name: 'public host without anything', argv: ['--host', '0.0.0.0'], env: home, error: /refusing to listen on 0\.0\.0\.0 without --cert, --key/ },
     { name: 'public host from the environment', argv: [], env: { ...home, VELASTRO_RELAY_HOST: 'relay.example.org', VELASTRO_RELAY_SECRET: 's' }, error: /without --cert, --key/ },
     { name: 'secret on the command line', argv: ['--secret', 'hunter2'], env: home, error: /--secret is not accepted/ },
     { name: 'secret on the command line, joined', argv: ['--secret=hunter2'], env: home, error: /--secret is not accepted/ },
@@ -67,6 +77,9 @@ test('unsafe or unclear settings are refused with a message', () => {
     { name: 'unknown option', argv: ['--hots', 'x'], env: home, error: /unknown option: --hots/ },
     { name: 'missing value', argv: ['--port'], env: home, error: /needs a value/ },
     { name: 'stray argument', argv: ['8443'], env: home, error: /unexpected argument/ },
+    { name: 'unknown log level', argv: ['--log-level', 'loud'], env: home, error: /one of error, warn, info, debug/ },
+    { name: 'no audit days', argv: ['--audit-days', '0'], env: home, error: /between 1 and/ },
+    { name: 'unclear flag', argv: [], env: { ...home, VELASTRO_RELAY_ALLOW_SHARED_SECRET: 'maybe' }, error: /must be 1 or 0/ },
   ];
   for (const c of cases) {
     const r = parseSettings(c.argv, c.env);
@@ -81,4 +94,19 @@ test('loopback hosts', () => {
     ['192.168.1.5', false], ['localhost.example.org', false], ['::ffff:127.0.0.1', false],
   ];
   for (const [host, want] of cases) assert.equal(isLoopback(host), want, host);
+});
+
+test('how technicians get in, once the accounts are known', () => {
+  const settings = (argv, env = home) => parseSettings(argv, env).settings;
+  const pub = ['--host', '0.0.0.0', '--cert', '/c', '--key', '/k'];
+  const cases = [
+    { name: 'loopback, nothing set', s: settings([]), accounts: 0, want: { useSecret: true, generate: true } },
+    { name: 'loopback, accounts', s: settings([]), accounts: 2, want: { useSecret: false, generate: false } },
+    { name: 'secret without accounts', s: settings(pub, { ...home, VELASTRO_RELAY_SECRET: 's' }), accounts: 0, want: { useSecret: true, generate: false } },
+    { name: 'secret with accounts', s: settings(pub, { ...home, VELASTRO_RELAY_SECRET: 's' }), accounts: 1, want: { useSecret: false, generate: false } },
+    { name: 'secret allowed with accounts', s: settings([...pub, '--allow-shared-secret', '--secret-file', '/s']), accounts: 1, want: { useSecret: true, generate: false } },
+    { name: 'public host with accounts only', s: settings(pub), accounts: 1, want: { useSecret: false, generate: false } },
+  ];
+  for (const c of cases) assert.deepEqual(technicianAccess(c.s, c.accounts), c.want, c.name);
+  assert.match(technicianAccess(settings(pub), 0).error, /refusing to listen on 0\.0\.0\.0 without technician accounts .* or a technician secret/);
 });

@@ -146,12 +146,24 @@ export async function connectAgent(relay, offeredId = '') {
   return agent;
 }
 
-// A technician that sent its connect message.
+// A technician that sent its connect message: with the shared secret, or
+// with { login: TOKEN } for a logged-in technician.
 export async function connectTech(relay, id, secret = testSecret) {
   const tech = new Peer(`${relay.base}/ws/tech`, relay.ca);
   await tech.opened;
-  tech.send({ t: 'connect', secret, id });
+  tech.send(typeof secret === 'string' ? { t: 'connect', secret, id } : { t: 'connect', ...secret, id });
   return tech;
+}
+
+// One request on a login socket ({ t: 'login', name, password } and the
+// like); resolves to { answer, code } with the relay's one answer and the
+// close code.
+export async function askLogin(relay, message) {
+  const peer = new Peer(`${relay.base}/ws/login`, relay.ca);
+  await peer.opened;
+  peer.send(message);
+  const answer = await peer.nextJson('the login answer');
+  return { answer, code: await peer.closedWith() };
 }
 
 // An agent with an accepted session: returns { agent, tech, token }.

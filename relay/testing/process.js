@@ -25,7 +25,7 @@ export function spawnRelay(args, { env = {}, timeoutMs = 20_000 } = {}) {
         const m = JSON.parse(line);
         if (m.event === 'ready') {
           clearTimeout(timer);
-          resolve({ child, port: m.port, host: m.host, stderr: () => err });
+          resolve({ child, port: m.port, host: m.host, metricsPort: m.metricsPort, stderr: () => err });
         }
       }
     });
@@ -43,5 +43,23 @@ export function stopRelay(child) {
   return new Promise((resolve) => {
     child.once('exit', (code) => resolve(code));
     child.kill('SIGTERM');
+  });
+}
+
+// Runs `velastro-relay ARGS` to its end with input on standard input;
+// resolves to { code, stdout, stderr }.
+export function runCli(args, { input = '', env = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [mainScript, ...args], {
+      env: { ...process.env, ...env },
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.on('error', reject);
+    child.on('exit', (code) => resolve({ code, stdout, stderr }));
+    child.stdin.end(input);
   });
 }

@@ -1,0 +1,169 @@
+// The subcommands of velastro-relay that manage a relay's data directory:
+// technician accounts and the audit trail. Each returns its exit status.
+import { readFileSync } from 'node:fs';
+import {
+  checkName, checkPassword, hashAccount, readAccounts, writeAccounts,
+} from './accounts.js';
+import { auditTable, parseSince, readAudit } from './audit.js';
+import { parseSettings, readOption } from './settings.js';
+
+export const commandUsage = `Usage: velastro-relay technician add NAME       new account; asks for its password
+       velastro-relay technician passwd NAME    new password for an account
+       velastro-relay technician remove NAME    delete an account (logs it out of a running relay)
+       velastro-relay technician list
+       velastro-relay audit [--since DATE] [--agent ID] [--technician NAME]
+Each takes --data-dir DIR (or VELASTRO_RELAY_DATA_DIR) as the relay does.
+The password is read from the terminal without echo, or as the first line of
+standard input when that is not a terminal. DATE is YYYY-MM-DD (UTC) or a date
+and time with its zone, such as 2026-03-01T09:00:00+03:00.`;
+
+// Splits argv into positional words and the options named in `known`.
+function splitArgs(argv, known) {
+  const words = [];
+  const options = {};
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    if (!arg.startsWith('--')) {
+      words.push(arg);
+      continue;
+    }
+    const o = readOption(argv, i);
+    if (o.error) return o;
+    i = o.last;
+    if (!known.includes(o.name)) return { error: `unknown option: --${o.name}` };
+    options[o.name] = o.value;
+  }
+  return { words, options };
+}
+
+// The data directory exactly as the server would use it.
+function dataDirFrom(options, env) {
+  const r = parseSettings(options['data-dir'] === undefined ? [] : ['--data-dir', options['data-dir']], env);
+  return r.error ? { error: r.error } : { dataDir: r.settings.dataDir };
+}
+
+// Reads a line from the terminal with echo off, as passwd does.
+function readHidden(prompt, io) {
+  return new Promise((resolve) => {
+    const input = io.stdin;
+    io.stderr.write(prompt);
+    input.setRawMode(true);
+    input.resume();
+    input.setEncoding('utf8');
+    let text = '';
+    const done = (value) => {
+      input.setRawMode(false);
+      input.pause();
+      input.off('data', onData);
+      io.stderr.write('\n');
+      resolve(value);
+    };
+    const onData = (chunk) => {
+      for (const ch of chunk) {
+        if (ch === '\r' || ch === '\n') return done(text);
+        if (ch === '\u0003' || ch === '\u0004') return done(null); // Ctrl-C, Ctrl-D
+        if (ch === '\u007f' || ch === '\b') text = [...text].slice(0, -1).join('');
+        else if (ch >= ' ') text += ch;
+      }
+      return undefined;
+    };
+    input.on('data', onData);
+  });
+}
+
+// The new password: asked twice on a terminal, else the first line of
+// standard input. Returns { password } or { error }.
+async function newPassword(io) {
+  if (io.stdin.isTTY) {
+    const first = await readHidden('New password: ', io);
+    if (first === null) return { error: 'cancelled' };
+    const bad = checkPassword(first);
+    if (bad !== null) return { error: bad };
+    const again = await readHidden('Repeat the password: ', io);
+    if (again !== first) return { error: 'the two passwords differ' };
+    return { password: first };
+  }
+  let text;
+  try {
+    text = io.readStdin();
+  } catch (err) {
+    return { error: `cannot read the password from standard input: ${err.code ?? err.message}` };
+  }
+  const password = text.split('\n')[0].replace(/\r$/, '');
+  const bad = checkPassword(password);
+  return bad === null ? { password } : { error: bad };
+}
+
+async function technician(argv, io) {
+  const a = splitArgs(argv, ['data-dir']);
+  if (a.error) return fail(io, a.error);
+  const [action, name, ...rest] = a.words;
+  if (rest.length > 0) return fail(io, `unexpected argument: ${rest[0]}`);
+  const where = dataDirFrom(a.options, io.env);
+  if (where.error) return fail(io, where.error);
+  const read = readAccounts(where.dataDir);
+  if (read.error) return fail(io, read.error);
+  const accounts = read.accounts;
+
+  if (action === 'list') {
+    if (name !== undefined) return fail(io, `unexpected argument: ${name}`);
+    for (const r of accounts.values()) io.stdout.write(`${r.name}\tpassword set ${r.changed ?? '?'}\n`);
+    return 0;
+  }
+  if (!['add', 'remove', 'passwd'].includes(action)) return fail(io, commandUsage);
+  if (name === undefined) return fail(io, `technician ${action} needs a NAME`);
+  const bad = checkName(name);
+  if (bad !== null) return fail(io, bad);
+  const key = name.normalize('NFC');
+  if (action === 'add' && accounts.has(key)) return fail(io, `${key} already has an account; use passwd to change its password`);
+  if (action !== 'add' && !accounts.has(key)) return fail(io, `there is no account ${key}`);
+
+  if (action === 'remove') {
+    accounts.delete(key);
+  } else {
+    const p = await newPassword(io);
+    if (p.error) return fail(io, p.error);
+    accounts.set(key, await hashAccount(key, p.password));
+  }
+  const err = writeAccounts(where.dataDir, accounts);
+  if (err !== null) return fail(io, err);
+  const done = { add: 'added', remove: 'removed', passwd: 'has a new password' }[action];
+  io.stderr.write(`velastro-relay: ${key} ${done}\n`);
+  return 0;
+}
+
+async function audit(argv, io) {
+  const a = splitArgs(argv, ['data-dir', 'since', 'agent', 'technician']);
+  if (a.error) return fail(io, a.error);
+  if (a.words.length > 0) return fail(io, `unexpected argument: ${a.words[0]}`);
+  const where = dataDirFrom(a.options, io.env);
+  if (where.error) return fail(io, where.error);
+  let sinceMs = null;
+  if (a.options.since !== undefined) {
+    sinceMs = parseSince(a.options.since);
+    if (sinceMs === null) return fail(io, `--since takes YYYY-MM-DD or a date and time with its zone, got "${a.options.since}"`);
+  }
+  const records = readAudit(where.dataDir, {
+    sinceMs, agent: a.options.agent ?? null, technician: a.options.technician?.normalize('NFC') ?? null,
+  });
+  io.stdout.write(auditTable(records));
+  return 0;
+}
+
+function fail(io, message) {
+  io.stderr.write(`velastro-relay: ${message}\n`);
+  return 2;
+}
+
+export const commands = { technician, audit };
+
+// The process's own streams; tests run the commands as child processes.
+export function processIo() {
+  return {
+    stdin: process.stdin,
+    stdout: process.stdout,
+    stderr: process.stderr,
+    env: process.env,
+    readStdin: () => readFileSync(0, 'utf8'),
+  };
+}

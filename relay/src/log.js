@@ -1,0 +1,38 @@
+// The relay's log: one JSON object a line on standard error, each with its
+// time, level and message, and fields of its own. Passwords, secrets and
+// tokens are never handed to it.
+export const logLevels = ['error', 'warn', 'info', 'debug'];
+
+export function makeLog(level = 'info', stream = process.stderr) {
+  const limit = logLevels.indexOf(level);
+  const log = {};
+  for (const [rank, name] of logLevels.entries()) {
+    log[name] = rank > limit
+      ? () => {}
+      : (msg, fields = {}) => {
+        stream.write(JSON.stringify({ time: new Date().toISOString(), level: name, msg, ...fields }) + '\n');
+      };
+  }
+  return log;
+}
+
+// The events worth a line in the log (see events.js).
+export function logObserver(log) {
+  return {
+    login({ technician, address, result }) {
+      (result === 'ok' ? log.info : log.warn)(`technician login ${result}`, { technician, address });
+    },
+    requested(s) {
+      log.info('session requested', { session: s.id, technician: s.technician, agent: s.agentId });
+    },
+    answered(s, answer) {
+      log.info(`session ${answer}`, { session: s.id });
+    },
+    ended(s, reason) {
+      log.info('session ended', { session: s.id, reason });
+    },
+    refused(limit) {
+      log.debug('connection refused', { limit });
+    },
+  };
+}

@@ -1,0 +1,148 @@
+// Technician accounts made with the command line and used against a running
+// relay: login, wrong passwords, a new password, removal while logged in,
+// and the shared secret once accounts exist.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { runCli, spawnRelay, stopRelay } from '../testing/process.js';
+import { askLogin, connectAgent, connectTech, tempDir, testCertificate } from '../testing/peers.js';
+
+const password = 'doğru at pil zımba';
+
+async function relayWith(t, dataDir, { env = {}, args = [] } = {}) {
+  const cert = await testCertificate();
+  const r = await spawnRelay(['--port', '0', '--cert', cert.cert, '--key', cert.key, '--data-dir', dataDir, ...args], { env: { VELASTRO_RELAY_SECRET: '', ...env } });
+  t.after(() => stopRelay(r.child));
+  return { ...r, base: `wss://127.0.0.1:${r.port}`, ca: cert.certPem };
+}
+
+async function addTechnician(dataDir, name, pw = password) {
+  const r = await runCli(['technician', 'add', name, '--data-dir', dataDir], { input: `${pw}\n` });
+  assert.equal(r.code, 0, r.stderr);
+}
+
+test('accounts: add, log in, wrong password, new password, removed while logged in', async (t) => {
+  const dataDir = tempDir(t);
+  await addTechnician(dataDir, 'ayşe');
+  await addTechnician(dataDir, 'mehmet');
+  const file = path.join(dataDir, 'technicians.json');
+  assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+  assert.doesNotMatch(fs.readFileSync(file, 'utf8'), /doğru/);
+  assert.equal((await runCli(['technician', 'list', '--data-dir', dataDir])).stdout.split('\n').filter(Boolean).map((l) => l.split('\t')[0]).join(' '), 'ayşe mehmet');
+
+  const relay = await relayWith(t, dataDir);
+  const agent = await connectAgent(relay);
+
+  for (const wrong of [
+    { name: 'ayşe', password: password.slice(0, -1) },
+    { name: 'ayşe', password: password.toUpperCase() },
+    { name: 'nobody', password },
+  ]) {
+    const r = await askLogin(relay, { t: 'login', ...wrong });
+    assert.deepEqual(r, { answer: { t: 'state', state: 'denied' }, code: 1008 }, wrong.name);
+  }
+  const ok = await askLogin(relay, { t: 'login', name: 'ayşe', password });
+  assert.equal(ok.code, 1000);
+  assert.equal(ok.answer.name, 'ayşe');
+  assert.match(ok.answer.login, /^[0-9a-f]{64}$/);
+  assert.deepEqual(ok.answer.sessions, []);
+  const other = (await askLogin(relay, { t: 'login', name: 'mehmet', password })).answer.login;
+
+  // A made-up token is no login.
+  const forged = await connectTech(relay, agent.id, { login: 'a'.repeat(64) });
+  assert.equal((await forged.nextJson('the refusal')).state, 'loggedOut');
+
+  // The new password works at once and the old one no longer does; the
+  // login made with the old one is over.
+  const passwd = await runCli(['technician', 'passwd', 'mehmet', '--data-dir', dataDir], { input: 'yepyeni bir parola\n' });
+  assert.equal(passwd.code, 0, passwd.stderr);
+  assert.equal((await askLogin(relay, { t: 'login', name: 'mehmet', password })).answer.state, 'denied');
+  assert.match((await askLogin(relay, { t: 'login', name: 'mehmet', password: 'yepyeni bir parola' })).answer.login, /^[0-9a-f]{64}$/);
+  assert.equal((await askLogin(relay, { t: 'sessions', login: other })).answer.state, 'loggedOut');
+
+  // In a session, then the account is removed: the technician is logged
+  // out and the agent told the session is over.
+  const tech = await connectTech(relay, agent.id, { login: ok.answer.login });
+  assert.equal((await tech.nextJson('waiting')).state, 'waiting');
+  assert.equal((await agent.nextJson('the request')).t, 'request');
+  agent.send({ t: 'accept', id: '', token: '', os: 'darwin', x: 0, y: 0, b: 0, d: 0, dy: 0, kc: 0, u: '' });
+  assert.equal((await tech.nextJson('accepted')).state, 'accepted');
+
+  const removed = await runCli(['technician', 'remove', 'ayşe', '--data-dir', dataDir]);
+  assert.equal(removed.code, 0, removed.stderr);
+  assert.deepEqual(await tech.nextJson('the logout'), { t: 'state', state: 'loggedOut' });
+  assert.equal(await tech.closedWith(), 1000);
+  assert.deepEqual(await agent.nextJson('bye'), { t: 'bye' });
+  assert.equal((await askLogin(relay, { t: 'login', name: 'ayşe', password })).answer.state, 'denied');
+  const again = await connectTech(relay, agent.id, { login: ok.answer.login });
+  assert.equal((await again.nextJson('the refusal')).state, 'loggedOut');
+
+  assert.doesNotMatch(relay.stderr(), /doğru|yepyeni/);
+  assert.equal(await stopRelay(relay.child), 0);
+});
+
+test('the command line refuses bad names, short passwords and what does not exist', async (t) => {
+  const dataDir = tempDir(t);
+  await addTechnician(dataDir, 'ayse');
+  const cases = [
+    { name: 'short password', args: ['add', 'veli'], input: 'elevenchars\n', stderr: /at least 12 characters/ },
+    { name: 'empty input', args: ['add', 'veli'], input: '', stderr: /at least 12 characters/ },
+    { name: 'name with a slash', args: ['add', '../x'], input: `${password}\n`, stderr: /technician name/ },
+    { name: 'name with a space', args: ['add', 'a b'], input: `${password}\n`, stderr: /technician name/ },
+    { name: 'twice', args: ['add', 'ayse'], input: `${password}\n`, stderr: /already has an account/ },
+    { name: 'remove unknown', args: ['remove', 'veli'], input: '', stderr: /no account veli/ },
+    { name: 'passwd unknown', args: ['passwd', 'veli'], input: `${password}\n`, stderr: /no account veli/ },
+    { name: 'no name', args: ['add'], input: '', stderr: /needs a NAME/ },
+    { name: 'unknown action', args: ['rename', 'ayse'], input: '', stderr: /Usage/ },
+  ];
+  const before = fs.readFileSync(path.join(dataDir, 'technicians.json'));
+  for (const c of cases) {
+    const r = await runCli(['technician', ...c.args, '--data-dir', dataDir], { input: c.input });
+    assert.equal(r.code, 2, c.name);
+    assert.match(r.stderr, c.stderr, c.name);
+  }
+  assert.deepEqual(fs.readFileSync(path.join(dataDir, 'technicians.json')), before);
+});
+
+test('once accounts exist the shared secret is refused, unless allowed explicitly', async (t) => {
+  const dataDir = tempDir(t);
+  await addTechnician(dataDir, 'ayse');
+  const env = { VELASTRO_RELAY_SECRET: 'the-shared-secret' };
+  const cases = [
+    { name: 'accounts only', args: [], state: 'denied' },
+    { name: 'allowed', args: ['--allow-shared-secret'], state: 'waiting' },
+  ];
+  for (const c of cases) {
+    const relay = await relayWith(t, dataDir, { env, args: c.args });
+    const agent = await connectAgent(relay);
+    const tech = await connectTech(relay, agent.id, 'the-shared-secret');
+    assert.equal((await tech.nextJson('the answer')).state, c.state, c.name);
+    assert.doesNotMatch(relay.stderr(), /the-shared-secret/, c.name);
+    await stopRelay(relay.child);
+  }
+});
+
+test('start-up refuses an accounts file that others can read, that is broken, or whose hashes are weak', async (t) => {
+  const dataDir = tempDir(t);
+  await addTechnician(dataDir, 'ayse');
+  const file = path.join(dataDir, 'technicians.json');
+  const good = fs.readFileSync(file, 'utf8');
+  const weak = JSON.parse(good);
+  weak.technicians[0].scrypt.N = 1024;
+  const cases = [
+    { name: 'readable by others', text: good, mode: 0o644, stderr: /readable by other users/ },
+    { name: 'not JSON', text: '{"technicians": [', mode: 0o600, stderr: /not valid JSON/ },
+    { name: 'weak hash', text: JSON.stringify(weak), mode: 0o600, stderr: /scrypt parameters are outside/ },
+  ];
+  const cert = await testCertificate();
+  for (const c of cases) {
+    fs.writeFileSync(file, c.text);
+    fs.chmodSync(file, c.mode);
+    await assert.rejects(spawnRelay(['--port', '0', '--cert', cert.cert, '--key', cert.key, '--data-dir', dataDir]), (err) => {
+      assert.equal(err.code, 2, c.name);
+      assert.match(err.stderr, c.stderr, c.name);
+      return true;
+    });
+  }
+});
