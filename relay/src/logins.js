@@ -20,7 +20,7 @@ export function secretMatches(given, secretDigest) {
 }
 
 // A limiter that never holds anyone back, for relays and tests without one.
-const noLimiter = { waitMs: () => 0, failed() {}, succeeded() {} };
+const noLimiter = { delayMs: () => 0, failed() {}, succeeded() {} };
 
 export class Logins {
   // secret: the shared secret or null; secretWithAccounts: whether it stays
@@ -57,7 +57,7 @@ export class Logins {
       const name = this.nameOf(c.login);
       return name === null ? { ok: false, state: states.loggedOut } : { ok: true, technician: name };
     }
-    if (this.limiter.waitMs(address) > 0) {
+    if (this.limiter.delayMs(address) > 0) {
       this.events.emit('login', { technician: null, address, result: 'throttled' });
       return { ok: false, state: states.throttled };
     }
@@ -83,7 +83,7 @@ export class Logins {
 
   // Resolves to { ok: true, name, token } or { ok: false, state }.
   async login(name, password, address) {
-    if (this.limiter.waitMs(address) > 0) {
+    if (this.limiter.delayMs(address) > 0) {
       this.events.emit('login', { technician: name, address, result: 'throttled' });
       return { ok: false, state: states.throttled };
     }
