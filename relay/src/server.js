@@ -187,6 +187,7 @@ export async function startRelay(options) {
       server.closeIdleConnections();
       for (const ws of loginWss.clients) ws.close(1001);
       await hub.shutdown(graceMs);
+      for (const ws of loginWss.clients) ws.terminate();
       server.closeAllConnections();
       await closed;
     },

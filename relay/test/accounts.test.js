@@ -3,9 +3,10 @@
 // and the shared secret once accounts exist.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { runCli, spawnRelay, stopRelay } from '../testing/process.js';
+import { mainScript, runCli, spawnRelay, stopRelay } from '../testing/process.js';
 import { askLogin, connectAgent, connectTech, tempDir, testCertificate } from '../testing/peers.js';
 
 const password = 'doğru at pil zımba';
@@ -103,6 +104,32 @@ test('the command line refuses bad names, short passwords and what does not exis
     assert.match(r.stderr, c.stderr, c.name);
   }
   assert.deepEqual(fs.readFileSync(path.join(dataDir, 'technicians.json')), before);
+});
+
+// util-linux's script gives the command a terminal of its own.
+const scriptCommand = ['/usr/bin/script', '/bin/script'].find((f) => fs.existsSync(f)) ?? null;
+
+test('on a terminal the password is asked twice and not echoed', { skip: scriptCommand === null && 'the script command (util-linux) is not installed' }, async (t) => {
+  const dataDir = tempDir(t);
+  const quote = (a) => `'${a.replaceAll("'", "'\\''")}'`;
+  const command = [process.execPath, mainScript, 'technician', 'add', 'ayse', '--data-dir', dataDir].map(quote).join(' ');
+  const child = spawn(scriptCommand, ['-qfec', command, '/dev/null'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let seen = '';
+  let answered = 0;
+  child.stdout.on('data', (d) => {
+    seen += d;
+    // Typed only once the prompt is out, so echo is already off.
+    const prompts = (seen.match(/password: /g) ?? []).length;
+    while (answered < prompts) {
+      child.stdin.write(`${password}\r`);
+      answered++;
+    }
+  });
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  assert.equal(code, 0, seen);
+  assert.match(seen, /New password: [\s\S]*Repeat the password: [\s\S]*ayse added/);
+  assert.doesNotMatch(seen, /doğru/);
+  assert.equal((await runCli(['technician', 'list', '--data-dir', dataDir])).stdout.split('\t')[0], 'ayse');
 });
 
 test('once accounts exist the shared secret is refused, unless allowed explicitly', async (t) => {
