@@ -1,12 +1,12 @@
 #include "app.h"
 
-#include <thread>
 #include <utility>
 
 #include "connection.h"
 #include "platform.h"
 #include "server_url.h"
 #include "session.h"
+#include "thread.h"
 
 namespace velastro {
 namespace {
@@ -27,7 +27,9 @@ int run(const startTiming& timing, std::function<void(app&)> task) {
   // process ends with the entry, and the record must not be destroyed
   // under a thread that still runs.
   auto a = std::make_shared<app>();
-  std::thread([a, task = std::move(task)] { task(*a); }).detach();
+  if (const auto ec = startDetached("connection", [a, task = std::move(task)] { task(*a); })) {
+    logLine({"cannot start the connection thread: ", ec.message()});
+  }
   if (const auto id = a->idCh.take(timing.idWait)) {
     showID(*id);
   } else {

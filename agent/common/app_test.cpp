@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::fake;
+
+// The connection thread outlives the tests, as it outlives start-up in the
+// product, which leaves through _Exit. OpenSSL's exit-time clean-up would
+// free locks that thread may still be taking while it drops a connection.
+const bool noOpenSSLCleanUpAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 const std::string notice =
     "Sunucuya bağlanılamadı. İnternet bağlantınızı kontrol edip programı tekrar açın.";

@@ -13,6 +13,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "thread.h"
 #include "websocket.h"
 
 namespace velastro {
@@ -104,26 +105,43 @@ proxyChoice relayProxy(const std::string& url) {
   return chooseProxy(u->host_address(), port, env);
 }
 
-// One connection's life, from the stored handle to the pause-free end.
+// Reads until the connection fails, handing each message on in order.
+void readMessages(const std::shared_ptr<websocket>& conn, const connectionHooks& hooks,
+                  std::string& helloID) {
+  for (;;) {
+    wsReadResult r = conn->read();
+    if (r.ec) return;
+    if (r.message.type != 1) continue;
+    decodeFault fault = decodeFault::none;
+    const std::optional<msg> m = decode(r.message.data, &fault);
+    if (fault == decodeFault::tooDeep) {
+      logLine({"dropped a message from the relay nested deeper than ",
+               std::to_string(maxNesting), " levels"});
+    }
+    if (!m) continue;
+    // The server's latest assignment survives reconnections, so the ID the
+    // user already read out keeps working after a network drop.
+    if (m->T == "id" && !m->ID.empty()) helloID = m->ID;
+    if (hooks.handle) hooks.handle(*m);
+  }
+}
+
+// One connection's life, from the stored handle to the pause-free end. An
+// exception from the reading or from a handler ends this connection like any
+// loss; the supervisor then reconnects.
 void serve(app& a, const std::shared_ptr<websocket>& conn, const connectionHooks& hooks,
            const connectionTiming& timing, std::string& helloID) {
   {
     std::lock_guard lock(a.wmu);
     a.conn = conn;
   }
-  // The incoming size limit and the ping answer are the connection's own.
-  conn->setSilenceLimit(timing.silenceLimit);
-  writeText(a, helloMessage(helloID));
-  for (;;) {
-    wsReadResult r = conn->read();
-    if (r.ec) break;
-    if (r.message.type != 1) continue;
-    const std::optional<msg> m = decode(r.message.data);
-    if (!m) continue;
-    // The server's latest assignment survives reconnections, so the ID the
-    // user already read out keeps working after a network drop.
-    if (m->T == "id" && !m->ID.empty()) helloID = m->ID;
-    if (hooks.handle) hooks.handle(*m);
+  try {
+    // The incoming size limit and the ping answer are the connection's own.
+    conn->setSilenceLimit(timing.silenceLimit);
+    writeText(a, helloMessage(helloID));
+    readMessages(conn, hooks, helloID);
+  } catch (...) {
+    reportEscape("connection");
   }
   if (hooks.endSession) hooks.endSession();
   {
@@ -145,8 +163,13 @@ void loopUntil(app& a, std::string url, connectionHooks hooks, connectionTiming 
     return stop.waitUntil(std::chrono::steady_clock::now() + timing.retryPause);
   };
   while (!stop.cancelled()) {
-    wsOpenResult opened = websocket::open(endpoint, proxy, timing.openLimit);
-    if (opened.conn) serve(a, opened.conn, hooks, timing, helloID);
+    try {
+      wsOpenResult opened = websocket::open(endpoint, proxy, timing.openLimit);
+      if (opened.conn) serve(a, opened.conn, hooks, timing, helloID);
+    } catch (...) {
+      // Whatever failed, the next attempt starts from a clean slate.
+      reportEscape("connection");
+    }
     if (pause()) return;
   }
 }

@@ -363,13 +363,24 @@ std::string encode(const msg& m) {
   return out;
 }
 
-std::optional<msg> decode(std::string_view json) {
+std::optional<msg> decode(std::string_view json, decodeFault* fault) {
+  // Boost.JSON's parser calls itself once for every level of nesting, on the
+  // calling thread's stack: about 100 bytes a level when optimised, 400 in a
+  // debug build, more under sanitizers. Unbounded, a 20 KB text nested
+  // 10,000 deep overflows the 512 KiB of a default macOS thread. At 32 levels
+  // (a flat message needs 1) the deepest text costs at most about 13 KiB in a
+  // debug build: a wide margin within any thread the agent starts (1 MiB,
+  // thread.h) and even within a default 512 KiB one.
   boost::json::parse_options opts;
-  opts.max_depth = 10000;  // unknown values may nest deeply; the parser's stack is on the heap
+  opts.max_depth = maxNesting;
   boost::json::basic_parser<msgHandler> parser(opts);
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, json.data(), json.size(), ec);
-  if (ec || used != json.size()) return std::nullopt;  // one value, nothing after it
+  if (ec || used != json.size()) {  // one value, nothing after it
+    if (fault) *fault = ec == boost::json::error::too_deep ? decodeFault::tooDeep : decodeFault::unreadable;
+    return std::nullopt;
+  }
+  if (fault) *fault = decodeFault::none;
   return std::move(parser.handler().m);
 }
 
@@ -405,6 +416,12 @@ msg acceptMessage() {
 msg rejectMessage() {
   msg m;
   m.T = "reject";
+  return m;
+}
+
+msg byeMessage() {
+  msg m;
+  m.T = "bye";
   return m;
 }
 

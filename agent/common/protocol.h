@@ -29,9 +29,18 @@ struct msg {
 // The compact JSON form of the whole record (every key but an empty "os").
 std::string encode(const msg& m);
 
+// How deep a message may nest, counting the top-level object as 1. Relay
+// messages are flat; the bound exists for the stack (protocol.cpp says why
+// this figure).
+inline constexpr int maxNesting = 32;
+
+// Why decode() returned nothing.
+enum class decodeFault { none, unreadable, tooDeep };
+
 // Reads one text message into a fresh record; nullopt when the text is not
-// one JSON value or its values do not fit the fields.
-std::optional<msg> decode(std::string_view json);
+// one JSON value, its values do not fit the fields, or it nests deeper than
+// maxNesting. `fault`, when given, says which.
+std::optional<msg> decode(std::string_view json, decodeFault* fault = nullptr);
 
 // True when `token` is exactly 32 characters of 0-9 and a-f.
 bool validToken(std::string_view token);
@@ -44,5 +53,7 @@ std::string watchURL(std::string_view serverURL, std::string_view token);
 msg helloMessage(std::string id);
 msg acceptMessage();
 msg rejectMessage();
+// The agent ends a session on its own (the relay tells the technician).
+msg byeMessage();
 
 }  // namespace velastro

@@ -4,6 +4,9 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
+
+#include "common/thread.h"
 
 namespace velastro {
 namespace {
@@ -173,6 +176,53 @@ TEST(ProtocolRead, DropsMalformedMessages) {
   for (const char* json : cases) {
     SCOPED_TRACE(json);
     EXPECT_FALSE(decode(json).has_value());
+  }
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+const std::string validRequest = R"({"t":"request","token":"0123456789abcdef0123456789abcdef")";
+
+// `depth` levels in all: the request itself, then arrays in an unknown field.
+std::string requestNested(int depth) {
+  return validRequest + ",\"z\":" + repeat("[", depth - 1) + repeat("]", depth - 1) + "}";
+}
+
+// A relay may send a short text nested thousands deep. The parser recurses
+// once a level, so the reader must give up long before a small thread stack
+// does: the cases run on a thread of 256 KiB, half what macOS gives a thread.
+TEST(ProtocolRead, DeepNestingIsDroppedWithoutExhaustingTheStack) {
+  struct Case {
+    const char* name;
+    std::string json;
+    decodeFault fault;
+  };
+  const Case cases[] = {
+      {"arrays", repeat("[", 9999) + repeat("]", 9999), decodeFault::unreadable},
+      {"objects", repeat(R"({"a":)", 9999) + "1" + repeat("}", 9999), decodeFault::tooDeep},
+      {"arrays in an unknown field of a request", requestNested(9999), decodeFault::tooDeep},
+      {"objects in an unknown field of a request",
+       validRequest + "," + repeat(R"("z":{)", 9998) + "}" + repeat("}", 9998), decodeFault::tooDeep},
+      {"one level beyond the bound", requestNested(maxNesting + 1), decodeFault::tooDeep},
+      {"at the bound", requestNested(maxNesting), decodeFault::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<msg> got;
+    decodeFault fault = decodeFault::none;
+    agentThread t;
+    ASSERT_FALSE(startThread(t, "decode", [&] { got = decode(c.json, &fault); }, {},
+                             std::size_t{256} << 10));
+    t.join();
+    EXPECT_EQ(fault, c.fault);
+    EXPECT_EQ(got.has_value(), c.fault == decodeFault::none);
+    if (got) {
+      EXPECT_EQ(got->T, "request");
+    }
   }
 }
 

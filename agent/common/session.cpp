@@ -6,13 +6,13 @@
 #include <optional>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "connection.h"
 #include "frames.h"
 #include "platform.h"
 #include "server_url.h"
+#include "thread.h"
 
 namespace velastro {
 namespace {
@@ -30,28 +30,34 @@ taskCount& tasks() {
   return t;
 }
 
+// Lets waitTasks see the end of a thread however its body ends.
+struct taskDone {
+  ~taskDone() {
+    taskCount& t = tasks();
+    std::lock_guard lock(t.m);
+    --t.running;
+    t.cv.notify_all();
+  }
+};
+
 // Runs `body` on a detached thread; false when no thread could be started.
-bool startTask(std::function<void()> body) {
+bool startTask(const char* name, std::function<void()> body, escapeHook onEscape) {
   taskCount& t = tasks();
   {
     std::lock_guard lock(t.m);
     ++t.running;
   }
-  try {
-    std::thread([body = std::move(body)] {
-      body();
-      taskCount& done = tasks();
-      std::lock_guard lock(done.m);
-      --done.running;
-      done.cv.notify_all();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    std::lock_guard lock(t.m);
-    --t.running;
-    t.cv.notify_all();
-    return false;
-  }
+  const std::error_code ec = startDetached(
+      name,
+      [body = std::move(body)] {
+        const taskDone done;
+        body();
+      },
+      std::move(onEscape));
+  if (!ec) return true;
+  logLine({"cannot start the ", name, " thread: ", ec.message()});
+  const taskDone undo;
+  return false;
 }
 
 bool isInput(const std::string& kind) {
@@ -74,6 +80,28 @@ void storeAndOffer(app& a, const std::string& id) {
   (void)a.idCh.offer(id);
 }
 
+// A consent thread that stopped on an exception has no answer: the request
+// is refused, and the next one gets a prompt.
+void consentFailed(app& a) {
+  {
+    std::lock_guard lock(a.mu);
+    a.asking = false;
+  }
+  writeText(a, rejectMessage());
+}
+
+// A capture thread that stopped on an exception ends its session, if that is
+// still the running one, and the technician is told as when the agent ends a
+// session.
+void captureFailed(app& a, const std::shared_ptr<cancelSignal>& ctx) {
+  {
+    std::lock_guard lock(a.mu);
+    if (a.cancel != ctx) return;
+  }
+  endSession(a);
+  writeText(a, byeMessage());
+}
+
 // A valid request: one prompt at a time, and none while a session runs.
 void request(app& a, const std::string& token) {
   std::int64_t gen = 0;
@@ -90,7 +118,10 @@ void request(app& a, const std::string& token) {
     writeText(a, rejectMessage());
     return;
   }
-  if (startTask([&a, gen, token] { consent(a, gen, token); })) return;
+  if (startTask("consent", [&a, gen, token] { consent(a, gen, token); },
+                [&a] { consentFailed(a); })) {
+    return;
+  }
   // Without a thread there is no prompt, so no consent either.
   {
     std::lock_guard lock(a.mu);
@@ -102,7 +133,7 @@ void request(app& a, const std::string& token) {
 void startCapture(app& a, std::shared_ptr<cancelSignal> ctx) {
   // Without a thread the session stays up without frames, as after a failed
   // frame write.
-  (void)startTask([&a, ctx = std::move(ctx)] { capture(a, ctx); });
+  (void)startTask("capture", [&a, ctx] { capture(a, ctx); }, [&a, ctx] { captureFailed(a, ctx); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,41 @@ TEST_F(Session, ByeReleasesEveryHeldKey) {
   std::lock_guard lock(fake().m);
   EXPECT_EQ(fake().sourcesClosed, fake().sourcesMade);
   EXPECT_EQ(fake().released, (std::vector<std::set<std::uint16_t>>{{16, 65}}));
+}
+
+// An exception out of the frame source ends the session as a bye would, the
+// relay hears "bye" so the technician is told, and the agent stays connected
+// and ready for the next session.
+TEST_F(Session, AnExceptionFromTheFrameSourceEndsTheSession) {
+  testing::scriptedFrame bad = testing::solidFrame(4, 4, 1, 2, 3);
+  bad.onGrab = [] { throw std::runtime_error("display went away"); };
+  {
+    std::lock_guard lock(fake().m);
+    fake().frames.push_back(std::move(bad));
+  }
+  ::testing::internal::CaptureStderr();
+  startSession();
+  handle(a, key(16, 1));
+  const auto texts = textsAfter(2);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1], byeMessage());
+  EXPECT_TRUE(waitTasks(10s));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "velastro: exception in the capture thread: display went away\n");
+  EXPECT_FALSE(active());
+  expectConsistent();
+  {
+    std::lock_guard lock(fake().m);
+    EXPECT_EQ(fake().sourcesClosed, 1);
+    EXPECT_EQ(fake().released, (std::vector<std::set<std::uint16_t>>{{16}}));
+  }
+  {
+    std::lock_guard lock(a.wmu);
+    EXPECT_EQ(a.conn, writer);
+  }
+  fake().answer(true);
+  handle(a, request(token2));
+  EXPECT_EQ(textsAfter(3).back(), acceptMessage());
 }
 
 TEST_F(Session, ByeWhileIdleOnlyAdvancesTheGeneration) {

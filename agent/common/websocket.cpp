@@ -7,7 +7,6 @@
 #include <functional>
 #include <future>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +29,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/system_trust.h"
+#include "common/thread.h"
 
 namespace velastro {
 namespace {
@@ -318,7 +318,7 @@ struct websocket::impl {
   net::steady_timer writeTimer{strand};
   beast::flat_buffer buffer;
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-  std::thread io;
+  agentThread io;
 
   // Strand-only state.
   clock::duration silence = defaultSilence;
@@ -335,8 +335,24 @@ struct websocket::impl {
 
   tcp::socket& socket() { return beast::get_lowest_layer(ws); }
 
-  void start() {
-    io = std::thread([this] { ioc.run(); });
+  std::error_code start() { return startThread(io, "ws io", [this] { runIO(); }); }
+
+  // A handler that throws would leave every waiting call without its answer:
+  // the escape is reported, the connection ends, and the loop goes on so that
+  // each pending operation completes with the error.
+  void runIO() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (...) {
+        reportEscape("ws io");
+      }
+      ioc.restart();
+      net::post(strand, [this] {
+        closeSocket("exception in the I/O thread", std::make_error_code(std::errc::io_error));
+      });
+    }
   }
 
   // Closes the socket and waits for the I/O thread to finish what is left.
@@ -561,7 +577,7 @@ wsOpenResult websocket::open(const std::string& url, const proxyChoice& proxy, d
     if (!p->trustLoaded) {
       return {nullptr, std::make_error_code(std::errc::io_error), "system trust store not found"};
     }
-    p->start();
+    if (const auto ec = p->start()) return {nullptr, ec, "cannot start the I/O thread"};
     const auto deadline = clock::now() + limit;
     auto promise = std::make_shared<std::promise<stepResult>>();
     auto result = promise->get_future();
@@ -571,7 +587,8 @@ wsOpenResult websocket::open(const std::string& url, const proxyChoice& proxy, d
     });
     if (result.wait_until(deadline + openGrace) != std::future_status::ready) {
       // The name lookup ignores the closed socket; let it end on its own.
-      std::thread([q = std::move(p)]() mutable { q.reset(); }).detach();
+      auto* q = p.release();
+      if (startDetached("ws release", [q] { delete q; })) delete q;
       return {nullptr, timedOut(), "opening did not end within its limit"};
     }
     stepResult r = result.get();

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "platform_darwin/native.h"
@@ -17,13 +18,25 @@ bool usable(std::int32_t w, std::int32_t h) {
   return static_cast<std::int64_t>(w) * h * 4 <= std::numeric_limits<std::int32_t>::max();
 }
 
+// The buffer is sized from what the platform reports, up to 2 GiB: one that
+// cannot be had is a failed set-up like any other, not an exception.
+bool allocate(std::vector<std::uint8_t>& buf, std::int32_t w, std::int32_t h) {
+  try {
+    buf.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0);
+    return true;
+  } catch (const std::bad_alloc&) {
+    buf = {};
+    return false;
+  }
+}
+
 }  // namespace
 
 frame macSource::Next() {
   if (!ready) {
     std::int32_t nw = 0;
     std::int32_t nh = 0;
-    if (skInit(maxWidth, &nw, &nh) == 0 || !usable(nw, nh)) {
+    if (skInit(maxWidth, &nw, &nh) == 0 || !usable(nw, nh) || !allocate(buf, nw, nh)) {
       if (timing.sleep) {
         timing.sleep(timing.setupPause);
       } else {
@@ -33,7 +46,6 @@ frame macSource::Next() {
     }
     w = nw;
     h = nh;
-    buf.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0);
     ready = true;
   }
   if (skGrab(buf.data(), static_cast<std::int32_t>(buf.size())) == 0) {

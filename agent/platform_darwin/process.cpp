@@ -10,8 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 #include <utility>
+
+#include "common/thread.h"
 
 extern char** environ;
 
@@ -296,12 +297,8 @@ runResult runProgram(const std::vector<std::string>& argv, std::string_view inpu
 std::error_code startProgram(const std::vector<std::string>& argv) {
   pid_t pid = -1;
   if (auto ec = spawn(argv, -1, -1, pid)) return ec;
-  try {
-    std::thread([pid] { waitFor(pid); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: reap it here rather than leave a zombie.
-    waitFor(pid);
-  }
+  // No thread to spare: reap it here rather than leave a zombie.
+  if (startDetached("child reaper", [pid] { waitFor(pid); })) waitFor(pid);
   return {};
 }
 
