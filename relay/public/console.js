@@ -2,6 +2,11 @@
 // sends pointer, wheel and keyboard input while the session is accepted.
 import { frameView } from '/frames.js';
 import { connectCredentials } from '/login.js';
+import { remoteInput } from '/input.js';
+import { keysMenu } from '/shortcuts.js';
+import { textTyper } from '/typing.js';
+import { statusStrip } from '/strip.js';
+import { displayControls } from '/display.js';
 
 const $ = (id) => document.getElementById(id);
 const form = $('connect');
@@ -13,51 +18,80 @@ const endButton = $('end');
 const status = $('status');
 const screen = $('screen');
 const picture = $('picture');
+const hint = $('hint');
+const again = $('again');
 const view = frameView(picture);
 
+// Each state: the status line, its colour, what to do next (shown on the
+// screen area) and whether connecting again is offered.
 const stateText = {
-  connecting: ['Bağlanıyor…', ''],
-  waiting: ['Kullanıcının onayı bekleniyor…', ''],
-  accepted: ['Bağlı: kullanıcı oturumu onayladı.', 'good'],
-  rejected: ['Kullanıcı isteği reddetti.', 'bad'],
-  offline: ['Bu ID ile bağlı bir bilgisayar yok.', 'bad'],
-  busy: ['Bu bilgisayarda başka bir oturum sürüyor.', 'bad'],
-  ended: ['Oturum sona erdi.', ''],
-  denied: ['Teknisyen parolası yanlış.', 'bad'],
-  loggedOut: ['Oturumunuz kapandı; yeniden giriş yapın.', 'bad'],
-  throttled: ['Çok fazla yanlış deneme; biraz bekleyip yeniden deneyin.', 'bad'],
-  restarting: ['Sunucu yeniden başlatılıyor; birazdan yeniden bağlanın.', 'bad'],
-  lost: ['Sunucu bağlantısı kesildi.', 'bad'],
-  badId: ['ID 9 rakamdan oluşmalı.', 'bad'],
+  idle: ['Bağlı değil.', '', 'Giriş yapın (ya da ortak parolayı yazın), sonra kişinin Velastro penceresinde gördüğü 9 haneli ID\'yi girip Bağlan\'a basın.'],
+  connecting: ['Bağlanıyor…', '', 'Sunucuya bağlanılıyor.'],
+  waiting: ['Kullanıcının onayı bekleniyor…', '', 'Kişinin ekranında bir izin sorusu açıldı. Kişiden "Evet"e basmasını isteyin; soru iki dakika sonra kendiliğinden kapanır.'],
+  accepted: ['Bağlı: kullanıcı oturumu onayladı.', 'good', 'Ekran görüntüsü bekleniyor…'],
+  rejected: ['Kullanıcı isteği reddetti.', 'bad', 'Kişi "Hayır" dedi ya da soruyu yanıtlamadı. Kişiyle konuşun; hazır olduğunda yeniden bağlanın.', true],
+  offline: ['Bu ID ile bağlı bir bilgisayar yok.', 'bad', 'ID\'yi kişiyle birlikte denetleyin ve Velastro\'nun açık olduğundan emin olun.', true],
+  busy: ['Bu bilgisayarda başka bir oturum sürüyor.', 'bad', 'Başka bir teknisyen bu bilgisayara bağlı. O oturum bitince yeniden deneyin.', true],
+  ended: ['Oturum sona erdi.', '', 'Gerekirse yeniden bağlanabilirsiniz; kişiye yeniden sorulur.', true],
+  userEnded: ['Kullanıcı oturumu sonlandırdı.', 'bad', 'Kişi oturumu kendi bilgisayarından bitirdi. Yeniden bağlanmadan önce kişiyle konuşun.', true],
+  agentLost: ['Bilgisayarın bağlantısı kesildi.', 'bad', 'Velastro kapatılmış ya da bilgisayarın internet bağlantısı kopmuş olabilir. Bilgisayar birkaç saniye içinde yeniden bağlanır; sonra yeniden bağlanın.', true],
+  denied: ['Teknisyen parolası yanlış.', 'bad', 'Parolayı düzeltip yeniden Bağlan\'a basın.'],
+  loggedOut: ['Oturumunuz kapandı; yeniden giriş yapın.', 'bad', 'Adınız ve parolanızla yeniden giriş yapın, sonra yeniden bağlanın.'],
+  throttled: ['Çok fazla yanlış deneme; biraz bekleyip yeniden deneyin.', 'bad', 'Birkaç dakika bekleyin, sonra yeniden deneyin.', true],
+  restarting: ['Sunucu yeniden başlatılıyor; birazdan yeniden bağlanın.', 'bad', 'Birkaç saniye bekleyip yeniden bağlanın.', true],
+  lost: ['Sunucu bağlantısı kesildi.', 'bad', 'Kendi internet bağlantınızı denetleyin, sonra yeniden bağlanın.', true],
+  badId: ['ID 9 rakamdan oluşmalı.', 'bad', 'Kişinin Velastro penceresindeki 9 rakamı girin.'],
 };
-const finalStates = new Set(['rejected', 'offline', 'busy', 'ended', 'denied', 'loggedOut', 'throttled', 'restarting']);
+const finalStates = new Set(['rejected', 'offline', 'busy', 'ended', 'userEnded', 'agentLost', 'denied', 'loggedOut', 'throttled', 'restarting']);
 
 let ws = null;
 let state = 'idle';
+const isLive = () => state === 'accepted';
+
+function send(message) {
+  if (ws !== null && ws.readyState === WebSocket.OPEN && state === 'accepted') {
+    ws.send(JSON.stringify(message));
+  }
+}
+
+const input = remoteInput(screen, picture, send, isLive);
+const strip = statusStrip({
+  fps: $('stripFps'), rate: $('stripRate'), age: $('stripAge'), rtt: $('stripRtt'), size: $('stripSize'), time: $('stripTime'),
+});
+const keysButton = $('keys');
+const menu = keysMenu(keysButton, $('keysMenu'), input.tap, () => screen.focus());
+const typer = textTyper({
+  form: $('typing'), box: $('typingText'), paste: $('typingPaste'), start: $('typingStart'),
+  stop: $('typingStop'), progress: $('typingProgress'), note: $('typingNote'),
+}, input, isLive);
+displayControls({ screen, realSize: $('realSize'), fullScreen: $('fullScreen'), hint: $('fullScreenHint') });
 
 function show(name) {
   state = name;
-  const [text, kind] = stateText[name];
+  const [text, kind, next, offerAgain = false] = stateText[name];
   status.textContent = text;
   status.dataset.kind = kind;
   status.dataset.state = name;
+  hint.textContent = next;
+  again.hidden = !offerAgain;
   const live = name === 'connecting' || name === 'waiting' || name === 'accepted';
   connectButton.disabled = live;
   secretInput.disabled = live;
   agentInput.disabled = live;
   endButton.disabled = !(name === 'waiting' || name === 'accepted');
   shareButton.disabled = name !== 'accepted';
+  keysButton.disabled = name !== 'accepted';
+  if (name !== 'accepted') menu.close();
   screen.classList.toggle('live', name === 'accepted');
-  if (name === 'accepted') screen.focus();
-  if (!live) {
-    releaseAll();
-    view.clear();
+  if (name === 'accepted') {
+    strip.started();
+    screen.focus();
   }
-}
-
-function send(message) {
-  if (ws !== null && ws.readyState === WebSocket.OPEN && state === 'accepted') {
-    ws.send(JSON.stringify(message));
+  typer.sessionChanged();
+  if (!live) {
+    input.releaseAll();
+    view.clear();
+    strip.stopped();
   }
 }
 
@@ -75,11 +109,17 @@ form.addEventListener('submit', (e) => {
   show('connecting');
   // The secret travels inside the encrypted connection as the first message,
   // never in the address, so no access log or history holds it.
-  socket.onopen = () => socket.send(JSON.stringify({ t: 'connect', ...credentials, id }));
+  socket.onopen = () => {
+    socket.send(JSON.stringify({ t: 'connect', ...credentials, id }));
+    pinger.start(socket);
+  };
   socket.onmessage = (ev) => {
     if (socket !== ws) return;
     if (ev.data instanceof Blob) {
-      if (state === 'accepted') view.push(ev.data);
+      if (state === 'accepted') {
+        view.push(ev.data);
+        strip.frame(ev.data.size);
+      }
       return;
     }
     let m;
@@ -89,13 +129,52 @@ form.addEventListener('submit', (e) => {
       return;
     }
     if (m && m.t === 'state' && Object.hasOwn(stateText, m.state)) show(m.state);
+    else if (m && m.t === 'pong') pinger.pong(m.n);
   };
   socket.onclose = () => {
     if (socket !== ws) return;
     ws = null;
+    pinger.stop();
     if (!finalStates.has(state)) show('lost');
   };
 });
+
+again.addEventListener('click', () => form.requestSubmit());
+
+picture.addEventListener('load', () => strip.pictureSize(picture.naturalWidth, picture.naturalHeight));
+
+// The round trip to the relay, measured every two seconds with a message
+// the relay answers itself (a WebSocket ping is out of a page's reach).
+const pinger = (() => {
+  let timer = null;
+  let n = 0;
+  const sentAt = new Map();
+  return {
+    start(socket) {
+      clearInterval(timer);
+      sentAt.clear();
+      const ping = () => {
+        if (socket.readyState !== WebSocket.OPEN) return;
+        n = (n + 1) % 2 ** 31;
+        sentAt.set(n, performance.now());
+        if (sentAt.size > 8) sentAt.delete(sentAt.keys().next().value);
+        socket.send(JSON.stringify({ t: 'ping', n }));
+      };
+      ping();
+      timer = setInterval(ping, 2000);
+    },
+    pong(k) {
+      const at = sentAt.get(k);
+      if (at === undefined) return;
+      sentAt.delete(k);
+      strip.roundTrip(performance.now() - at);
+    },
+    stop() {
+      clearInterval(timer);
+      timer = null;
+    },
+  };
+})();
 
 endButton.addEventListener('click', () => {
   if (ws !== null && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify({ t: 'bye' }));
@@ -106,154 +185,12 @@ shareButton.addEventListener('click', () => {
   screen.focus();
 });
 
-// --- Pointer -------------------------------------------------------------
-
-// Position on the picture as drawn: with object-fit: contain the image is
-// scaled to fit and centred, leaving bars on two sides that are not part of
-// the remote screen. Returns null outside the picture unless clamp is set.
-function pictureAt(clientX, clientY, clamp) {
-  const w = picture.naturalWidth;
-  const h = picture.naturalHeight;
-  if (!w || !h) return null;
-  const box = picture.getBoundingClientRect();
-  const scale = Math.min(box.width / w, box.height / h);
-  const dw = w * scale;
-  const dh = h * scale;
-  let x = (clientX - box.left - (box.width - dw) / 2) / dw;
-  let y = (clientY - box.top - (box.height - dh) / 2) / dh;
-  const inside = x >= 0 && x <= 1 && y >= 0 && y <= 1;
-  if (!inside && !clamp) return null;
-  x = Math.min(1, Math.max(0, x));
-  y = Math.min(1, Math.max(0, y));
-  return { x, y };
-}
-
-const buttonsDown = new Set();
-let lastPos = { x: 0, y: 0 };
-let pendingMove = null;
-let pendingWheel = 0;
-let frameScheduled = false;
-
-// Moves and wheel turns are gathered and sent at most once per display frame.
-function flush() {
-  frameScheduled = false;
-  if (pendingMove !== null) {
-    send({ t: 'm', x: pendingMove.x, y: pendingMove.y });
-    pendingMove = null;
-  }
-  if (pendingWheel !== 0) {
-    send({ t: 'w', dy: Math.max(-10000, Math.min(10000, pendingWheel)) });
-    pendingWheel = 0;
-  }
-}
-
-function schedule() {
-  if (!frameScheduled) {
-    frameScheduled = true;
-    requestAnimationFrame(flush);
-  }
-}
-
-function onMove(e) {
-  if (state !== 'accepted') return;
-  const p = pictureAt(e.clientX, e.clientY, buttonsDown.size > 0);
-  if (p === null) return;
-  pendingMove = p;
-  lastPos = p;
-  schedule();
-}
-
-screen.addEventListener('mousemove', (e) => {
-  if (buttonsDown.size === 0) onMove(e);
-});
-// While a button is held the drag goes on outside the picture too.
-window.addEventListener('mousemove', (e) => {
-  if (buttonsDown.size > 0) onMove(e);
+const typingPanel = $('typing');
+const typingOpen = $('typingOpen');
+typingOpen.addEventListener('click', () => {
+  typingPanel.hidden = !typingPanel.hidden;
+  typingOpen.setAttribute('aria-expanded', String(!typingPanel.hidden));
+  if (!typingPanel.hidden) $('typingText').focus();
 });
 
-screen.addEventListener('mousedown', (e) => {
-  if (state !== 'accepted' || e.button > 2) return;
-  e.preventDefault(); // no text selection, no middle-button autoscroll
-  screen.focus();
-  const p = pictureAt(e.clientX, e.clientY, false);
-  if (p === null) return;
-  // A pending move is older than this press; send it first so the order holds.
-  flush();
-  lastPos = p;
-  buttonsDown.add(e.button);
-  send({ t: 'b', b: e.button, d: 1, x: p.x, y: p.y });
-});
-
-window.addEventListener('mouseup', (e) => {
-  if (!buttonsDown.has(e.button)) return;
-  buttonsDown.delete(e.button);
-  const p = pictureAt(e.clientX, e.clientY, true);
-  if (p === null) return;
-  flush();
-  lastPos = p;
-  send({ t: 'b', b: e.button, d: 0, x: p.x, y: p.y });
-});
-
-screen.addEventListener('contextmenu', (e) => {
-  if (state === 'accepted') e.preventDefault();
-});
-
-screen.addEventListener('wheel', (e) => {
-  if (state !== 'accepted') return;
-  e.preventDefault();
-  // Lines and pages are turned into pixels, the unit most browsers report.
-  const unit = e.deltaMode === 1 ? 33 : e.deltaMode === 2 ? screen.clientHeight : 1;
-  pendingWheel += e.deltaY * unit;
-  schedule();
-}, { passive: false });
-
-// --- Keyboard ------------------------------------------------------------
-
-// Codes sent as pressed, so that each gets its release even if the key is
-// let go after a modifier changed, or the console loses focus.
-const keysDown = new Set();
-
-// A key that types one visible character. Its text is sent instead of its
-// code, so the character on the technician's keyboard is the one typed,
-// whatever the layouts. With Ctrl or Cmd held it is a shortcut and goes as
-// a code, unless AltGr (reported as Ctrl+Alt) is producing the character.
-function typesText(e) {
-  if ([...e.key].length !== 1 || /[\u0000-\u001f\u007f-\u009f]/.test(e.key)) return false;
-  if (e.getModifierState('AltGraph')) return true;
-  return !e.ctrlKey && !e.metaKey;
-}
-
-screen.addEventListener('keydown', (e) => {
-  if (state !== 'accepted') return;
-  // Composition and dead keys end in a character that arrives as text; AltGr
-  // only selects characters, which arrive as text too.
-  if (e.isComposing || e.keyCode === 229 || e.key === 'Dead' || e.key === 'AltGraph') return;
-  e.preventDefault();
-  if (typesText(e)) {
-    send({ t: 'k', u: e.key });
-    return;
-  }
-  if (!e.keyCode) return;
-  keysDown.add(e.keyCode);
-  send({ t: 'k', kc: e.keyCode, d: 1 });
-});
-
-screen.addEventListener('keyup', (e) => {
-  if (state !== 'accepted') return;
-  e.preventDefault();
-  if (!keysDown.has(e.keyCode)) return;
-  keysDown.delete(e.keyCode);
-  send({ t: 'k', kc: e.keyCode, d: 0 });
-});
-
-function releaseAll() {
-  for (const kc of keysDown) send({ t: 'k', kc, d: 0 });
-  keysDown.clear();
-  for (const b of buttonsDown) send({ t: 'b', b, d: 0, x: lastPos.x, y: lastPos.y });
-  buttonsDown.clear();
-  pendingMove = null;
-  pendingWheel = 0;
-}
-
-screen.addEventListener('blur', releaseAll);
-window.addEventListener('blur', releaseAll);
+show('idle');

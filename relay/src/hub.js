@@ -4,7 +4,7 @@
 import { randomBytes } from 'node:crypto';
 import WebSocket from 'ws';
 import {
-  agentIdPattern, readAgentMessage, readTechConnect, readTechInput, states, toAgent, toTech,
+  agentIdPattern, readAgentMessage, readTechConnect, readTechInput, readWatchEnd, states, toAgent, toTech, toWatch,
 } from './messages.js';
 import { IdStore } from './ids.js';
 import { endReasons, noEvents } from './events.js';
@@ -180,6 +180,7 @@ export class Hub {
           if (s.state === states.waiting) {
             s.state = states.accepted;
             this.events.emit('answered', s, 'accepted');
+            s.acceptedAt = performance.now();
             sendText(s.tech, toTech.state(states.accepted));
           }
           break;
@@ -199,7 +200,7 @@ export class Hub {
 
     ws.on('close', () => {
       if (agent.id !== null && this.agents.get(agent.id) === agent) this.agents.delete(agent.id);
-      if (agent.session !== null) this.endSession(agent.session, states.ended, false, endReasons.agentLost);
+      if (agent.session !== null) this.endSession(agent.session, states.agentLost, false, endReasons.agentLost);
     });
   }
 
@@ -286,6 +287,8 @@ export class Hub {
       if (input === null) return;
       if (input.kind === 'bye') {
         this.endSession(session, states.ended, true, endReasons.technicianBye);
+      } else if (input.kind === 'ping') {
+        sendText(ws, toTech.pong(input.value.n));
       } else if (session.state === states.accepted) {
         sendText(session.agent.ws, input.text);
         this.events.emit('input', session, input.kind);
@@ -336,6 +339,7 @@ export class Hub {
       state: states.waiting,
       watchers: new Set(),
       lastFrame: null,
+      acceptedAt: null,
       ended: false,
     };
     session.techSink = new FrameSink(ws, (bytes, seconds) => this.events.emit('frame', session, bytes, seconds));
@@ -356,7 +360,12 @@ export class Hub {
     }
     const sink = new FrameSink(ws);
     s.watchers.add(sink);
+    sendText(ws, toWatch.session(s.acceptedAt === null ? 0 : Math.round(performance.now() - s.acceptedAt)));
     if (s.lastFrame !== null) sink.push(s.lastFrame);
+    // The socket is bound to this one session: its "end" can end no other.
+    ws.on('message', (data, isBinary) => {
+      if (readWatchEnd(data, isBinary)) this.endSession(s, states.userEnded, true, endReasons.watcherBye);
+    });
     ws.on('close', () => s.watchers.delete(sink));
   }
 

@@ -15,6 +15,7 @@ export const limits = Object.freeze({
   textChars: 256, // one "u" message: a key press or a short composed text
   wheelDelta: 10_000, // far beyond one wheel turn, and well inside 32 bits
   keyCode: 255, // browser key codes are one byte
+  pingNumber: 2 ** 31 - 1,
 });
 
 function parseObject(text) {
@@ -74,16 +75,29 @@ const techKinds = {
   bye(o) {
     return hasOnly(o, ['t']) ? { t: 'bye' } : null;
   },
+  // The console's round-trip probe: answered by the relay, never forwarded.
+  ping(o) {
+    if (!hasOnly(o, ['t', 'n']) || !Number.isInteger(o.n) || o.n < 0 || o.n > limits.pingNumber) return null;
+    return { t: 'ping', n: o.n };
+  },
 };
 
-// A technician's message after the connect: returns { kind, text } with the
-// re-encoded text, or null to drop it.
+// A technician's message after the connect: returns { kind, value, text }
+// with the checked fields and their re-encoded text, or null to drop it.
 export function readTechInput(data, isBinary) {
   if (isBinary) return null;
   const o = parseObject(data.toString('utf8'));
   if (o === null || typeof o.t !== 'string' || !Object.hasOwn(techKinds, o.t)) return null;
   const out = techKinds[o.t](o);
-  return out === null ? null : { kind: o.t, text: JSON.stringify(out) };
+  return out === null ? null : { kind: o.t, value: out, text: JSON.stringify(out) };
+}
+
+// A watch page's message: only {"t":"end"}, the person ending the session
+// they watch. Returns true for it, false for anything else.
+export function readWatchEnd(data, isBinary) {
+  if (isBinary) return false;
+  const o = parseObject(data.toString('utf8'));
+  return o !== null && o.t === 'end' && hasOnly(o, ['t']);
 }
 
 // The technician's first message: {"t":"connect","id":ID} with either
@@ -150,6 +164,8 @@ export const states = Object.freeze({
   offline: 'offline',
   busy: 'busy',
   ended: 'ended',
+  userEnded: 'userEnded', // from the watch page, by the person being helped
+  agentLost: 'agentLost', // the agent's connection closed
   denied: 'denied',
   loggedOut: 'loggedOut', // the login is no longer valid: log in again
   throttled: 'throttled', // too many failed logins from this address: wait
@@ -160,4 +176,10 @@ export const toTech = {
   state: (state) => JSON.stringify({ t: 'state', state }),
   login: (name, login, sessions) => JSON.stringify({ t: 'login', name, login, sessions }),
   sessions: (sessions) => JSON.stringify({ t: 'sessions', sessions }),
+  pong: (n) => JSON.stringify({ t: 'pong', n }),
+};
+
+export const toWatch = {
+  // How long the session has been accepted, so the page can count on.
+  session: (ms) => JSON.stringify({ t: 'session', ms }),
 };

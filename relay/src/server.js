@@ -24,6 +24,12 @@ const pages = {
   '/login.js': ['login.js', 'text/javascript; charset=utf-8'],
   '/watch.js': ['watch.js', 'text/javascript; charset=utf-8'],
   '/frames.js': ['frames.js', 'text/javascript; charset=utf-8'],
+  '/input.js': ['input.js', 'text/javascript; charset=utf-8'],
+  '/shortcuts.js': ['shortcuts.js', 'text/javascript; charset=utf-8'],
+  '/typing.js': ['typing.js', 'text/javascript; charset=utf-8'],
+  '/strip.js': ['strip.js', 'text/javascript; charset=utf-8'],
+  '/display.js': ['display.js', 'text/javascript; charset=utf-8'],
+  '/time.js': ['time.js', 'text/javascript; charset=utf-8'],
   '/relay.css': ['relay.css', 'text/css; charset=utf-8'],
   '/watch.html': ['watch.html', 'text/html; charset=utf-8'],
 };

@@ -2,9 +2,9 @@
 // and a fake agent.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium } from '../testing/browser.js';
+import { launchChromium, withScreenshots } from '../testing/browser.js';
 import {
-  connectAgent, drain, smallJpeg, startTestRelay, tempDir, testSecret,
+  Peer, connectAgent, drain, smallJpeg, startTestRelay, tempDir, testSecret,
 } from '../testing/peers.js';
 import { AccountBook, hashAccount, writeAccounts } from '../src/accounts.js';
 import { AuditTrail } from '../src/audit.js';
@@ -157,4 +157,411 @@ test('a technician logs in by name and password and sees their own last sessions
   assert.equal(await page.isVisible('#login'), true);
   assert.equal(await page.isVisible('#sessions'), false);
   assert.deepEqual(pageErrors, []);
+});
+
+// --- The technician's tools, one test a feature ------------------------
+
+const accept = { t: 'accept', id: '', token: '', os: 'darwin', x: 0, y: 0, b: 0, d: 0, dy: 0, kc: 0, u: '' };
+
+// A relay, a scripted agent and a console page at 1280 × 720; connected and
+// accepted unless told otherwise. Failures end with screenshots of pages.
+async function consoleFixture(t, { accepted = true, agentId = '135792468', relay: given } = {}) {
+  const relay = given ?? await startTestRelay(t);
+  const agent = await connectAgent(relay, agentId);
+  const browser = await launchChromium(t);
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 720 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  t.after(() => assert.deepEqual(errors, [], 'page errors'));
+  await page.goto(`${relay.https}/`);
+  const f = { relay, agent, browser, context, page, pages: { console: page }, token: null };
+  f.connect = async (id = agentId) => {
+    await page.fill('#secret', testSecret);
+    await page.fill('#agent', id);
+    await page.click('#connectButton');
+  };
+  f.accept = async () => {
+    f.token = (await nextWhere(f.agent, 'the request', (m) => m.t === 'request')).token;
+    await page.waitForSelector('#status[data-state="waiting"]');
+    f.agent.send(accept);
+    await page.waitForSelector('#status[data-state="accepted"]');
+  };
+  if (accepted) {
+    await f.connect();
+    await f.accept();
+  }
+  return f;
+}
+
+// Runs a test body with screenshots of the fixture's pages on failure.
+function consoleTest(name, body) {
+  test(name, async (t) => {
+    const pages = {};
+    await withScreenshots(name, pages, () => body(t, (f) => Object.assign(pages, f.pages) && f));
+  });
+}
+
+// The next n key messages the agent receives.
+async function keyMessages(agent, n) {
+  const keys = [];
+  while (keys.length < n) keys.push(await nextWhere(agent, `key ${keys.length + 1} of ${n}`, (m) => m.t === 'k'));
+  return keys;
+}
+
+// A w × h JPEG drawn by the browser: dark blue with a yellow top-left quarter.
+async function jpegOf(page, w, h) {
+  const b64 = await page.evaluate(([width, height]) => {
+    const c = document.createElement('canvas');
+    c.width = width;
+    c.height = height;
+    const g = c.getContext('2d');
+    g.fillStyle = '#234';
+    g.fillRect(0, 0, width, height);
+    g.fillStyle = '#fc0';
+    g.fillRect(0, 0, width / 2, height / 2);
+    return c.toDataURL('image/jpeg', 0.8).split(',')[1];
+  }, [w, h]);
+  return Buffer.from(b64, 'base64');
+}
+
+const value = (page, id) => page.evaluate((i) => document.getElementById(i).dataset.value ?? null, id);
+
+consoleTest('the status strip shows frame rate, data rate, frame age, round trip, picture size and session time', async (t, use) => {
+  const f = use(await consoleFixture(t));
+  const { page, agent } = f;
+  // Ten frames a second for two and a half seconds.
+  let sent = 0;
+  await new Promise((resolve) => {
+    const timer = setInterval(() => {
+      agent.send(smallJpeg);
+      if (++sent === 25) {
+        clearInterval(timer);
+        resolve();
+      }
+    }, 100);
+  });
+  const fps = Number(await value(page, 'stripFps'));
+  const kBps = Number(await value(page, 'stripRate'));
+  assert.ok(fps >= 5 && fps <= 15, `fps ${fps}, sent 10 a second`);
+  const expected = (10 * smallJpeg.length) / 1000;
+  assert.ok(kBps >= expected / 2 && kBps <= expected * 1.5, `${kBps} kB/s, sent ${expected}`);
+  assert.match(await page.textContent('#stripRate'), /^[0-9]+(,[0-9])? kB\/sn$/);
+  assert.equal(await page.textContent('#stripSize'), '64 × 32');
+  await page.waitForFunction(() => Number(document.getElementById('stripRtt').dataset.value) >= 0);
+  assert.match(await page.textContent('#stripRtt'), /^[0-9]+ ms$/);
+  assert.ok(Number(await value(page, 'stripRtt')) < 5000);
+  assert.match(await page.textContent('#stripTime'), /^00:0[1-9]$/);
+
+  // With the frames stopped, the last one ages and the rate falls to nothing.
+  await page.waitForFunction(() => Number(document.getElementById('stripAge').dataset.value) > 1500);
+  assert.match(await page.textContent('#stripAge'), /^[0-9]+(,[0-9])? sn önce$/);
+  await page.waitForFunction(() => Number(document.getElementById('stripFps').dataset.value) === 0);
+  // The round trip was measured against the relay: the agent saw no probe.
+  assert.deepEqual((await drain(agent)).filter((m) => m.json?.t !== 'm'), []);
+
+  await page.click('#end');
+  await page.waitForSelector('#status[data-state="ended"]');
+  assert.equal(await page.textContent('#stripTime'), '–');
+  assert.equal(await page.textContent('#stripSize'), '–');
+});
+
+consoleTest('real size scrolls and still clicks where aimed; full screen takes the keyboard and has a way out', async (t, use) => {
+  const f = use(await consoleFixture(t));
+  const { page, agent } = f;
+  agent.send(await jpegOf(page, 1600, 1000));
+  await page.waitForFunction(() => document.getElementById('picture').naturalWidth === 1600);
+  const geometry = () => page.evaluate(() => {
+    const s = document.getElementById('screen');
+    const r = document.getElementById('picture').getBoundingClientRect();
+    return {
+      left: r.left, top: r.top, width: r.width, height: r.height,
+      clientWidth: s.clientWidth, clientHeight: s.clientHeight, scrollWidth: s.scrollWidth, scrollHeight: s.scrollHeight,
+    };
+  });
+  const fitted = await geometry();
+  assert.ok(fitted.width <= fitted.clientWidth && fitted.height <= fitted.clientHeight, JSON.stringify(fitted));
+
+  await page.click('#realSize');
+  assert.equal(await page.getAttribute('#realSize', 'aria-pressed'), 'true');
+  await page.evaluate(() => {
+    const s = document.getElementById('screen');
+    s.scrollLeft = s.scrollWidth;
+    s.scrollTop = s.scrollHeight;
+  });
+  const real = await geometry();
+  assert.equal(real.width, 1600);
+  assert.equal(real.height, 1000);
+  assert.ok(real.scrollWidth >= 1600 && real.scrollHeight >= 1000, JSON.stringify(real));
+  // A point near the bottom-right corner of the picture, scrolled into view.
+  await page.mouse.click(real.left + 1550, real.top + 950);
+  const down = await nextWhere(agent, 'the press', (m) => m.t === 'b');
+  assert.ok(Math.abs(down.x - 1550 / 1600) < 0.002 && Math.abs(down.y - 0.95) < 0.002, JSON.stringify(down));
+  await nextWhere(agent, 'the release', (m) => m.t === 'b');
+
+  await page.click('#realSize');
+  assert.equal(await page.getAttribute('#realSize', 'aria-pressed'), 'false');
+  const back = await geometry();
+  assert.ok(back.width <= back.clientWidth && back.height <= back.clientHeight, JSON.stringify(back));
+
+  await page.click('#fullScreen');
+  await page.waitForFunction(() => document.fullscreenElement === document.documentElement);
+  await page.waitForFunction(() => document.body.dataset.keyboard !== undefined);
+  assert.equal(await page.textContent('#fullScreen'), 'Tam ekrandan çık');
+  assert.ok(await page.isVisible('#fullScreenHint'));
+  assert.match(await page.textContent('#fullScreenHint'), /Tam ekrandan çık/);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'screen');
+  // Esc goes to the Mac.
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await keyMessages(agent, 2), [{ t: 'k', kc: 27, d: 1 }, { t: 'k', kc: 27, d: 0 }]);
+  await page.click('#fullScreen');
+  await page.waitForFunction(() => document.fullscreenElement === null);
+  assert.equal(await page.textContent('#fullScreen'), 'Tam ekran');
+  assert.equal(await page.isVisible('#fullScreenHint'), false);
+});
+
+consoleTest('the keys menu sends each shortcut as its key presses and releases every key', async (t, use) => {
+  const f = use(await consoleFixture(t));
+  const { page, agent } = f;
+  const press = (codes) => [...codes.map((kc) => ({ t: 'k', kc, d: 1 })), ...[...codes].reverse().map((kc) => ({ t: 'k', kc, d: 0 }))];
+  const cases = [
+    { shortcut: 'cmdTab', codes: [91, 9] },
+    { shortcut: 'cmdSpace', codes: [91, 32] },
+    { shortcut: 'cmdQ', codes: [91, 81] },
+    { shortcut: 'forceQuit', codes: [91, 18, 27] },
+    { shortcut: 'lock', codes: [17, 91, 81] },
+    { shortcut: 'shot', codes: [91, 16, 51] },
+    { shortcut: 'shotArea', codes: [91, 16, 52] },
+    { shortcut: 'escape', codes: [27] },
+  ];
+  for (const c of cases) {
+    await page.click('#keys');
+    assert.equal(await page.getAttribute('#keys', 'aria-expanded'), 'true', c.shortcut);
+    await page.click(`[data-shortcut="${c.shortcut}"]`);
+    assert.deepEqual(await keyMessages(agent, c.codes.length * 2), press(c.codes), c.shortcut);
+    assert.equal(await page.isVisible('#keysMenu'), false, c.shortcut);
+  }
+  // From the keyboard: the menu opens on its first item; Esc closes it
+  // without sending anything.
+  await page.focus('#keys');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.shortcut), 'cmdTab');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#keysMenu'), false);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'keys');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await keyMessages(agent, 4), press([91, 32]));
+  assert.deepEqual((await drain(agent)).filter((m) => m.json?.t !== 'm'), []);
+});
+
+// Reassembles what the agent typed: text pieces as they are, Enter and Tab
+// presses as their characters.
+async function typedUntil(agent, wanted) {
+  let typed = '';
+  const pieces = [];
+  while (typed.length < wanted.length) {
+    const m = await nextWhere(agent, `typing (so far ${JSON.stringify(typed)})`, (x) => x.t === 'k');
+    if (m.u !== undefined) {
+      pieces.push(m.u);
+      typed += m.u;
+    } else if (m.d === 1) {
+      typed += { 13: '\n', 9: '\t' }[m.kc] ?? `<${m.kc}>`;
+    }
+  }
+  return { typed, pieces };
+}
+
+consoleTest('typed text goes as text messages with progress, a stop and a length limit; the clipboard fills the box', async (t, use) => {
+  const f = use(await consoleFixture(t));
+  const { page, context, agent } = f;
+  await page.click('#typingOpen');
+  assert.equal(await page.getAttribute('#typingOpen', 'aria-expanded'), 'true');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'typingText');
+
+  // Long lines, a line break written as CR LF, a tab, characters beyond the
+  // basic plane and a letter with a combining accent.
+  const text = 'Merhaba dünya, ğüşiöç ĞÜŞİÖÇ 0123456789 çok uzun bir satır\r\nİkinci satır\t😀👍🏽 e\u0301 son';
+  const wanted = text.replace('\r\n', '\n');
+  await page.fill('#typingText', text);
+  await page.click('#typingStart');
+  const { typed, pieces } = await typedUntil(agent, wanted);
+  assert.equal(typed, wanted);
+  for (const p of pieces) {
+    assert.ok(p.length <= 20 && p.isWellFormed() && !p.startsWith('\u0301'), JSON.stringify(p));
+  }
+  await page.waitForFunction(() => document.getElementById('typingStart').disabled === false);
+  const done = await page.evaluate(() => document.getElementById('typingProgress').dataset);
+  assert.equal(done.done, done.total);
+  assert.equal(Number(done.total), [...wanted].length);
+  assert.match(await page.textContent('#typingNote'), /^Yazıldı: /);
+
+  // Stopped halfway, it has typed exactly what the progress says, and no more.
+  await page.fill('#typingText', 'a'.repeat(4000));
+  await page.click('#typingStart');
+  await page.waitForFunction(() => Number(document.getElementById('typingProgress').dataset.done) >= 200);
+  await page.click('#typingStop');
+  await page.waitForFunction(() => document.getElementById('typingStart').disabled === false);
+  const stopped = Number(await page.evaluate(() => document.getElementById('typingProgress').dataset.done));
+  assert.ok(stopped < 4000, `stopped at ${stopped}`);
+  assert.match(await page.textContent('#typingNote'), /^Durduruldu: /);
+  const { typed: partial } = await typedUntil(agent, 'a'.repeat(stopped));
+  assert.equal(partial.length, stopped);
+  assert.deepEqual((await drain(agent, 300)).filter((m) => m.json?.t === 'k'), []);
+
+  // The clipboard button, within the limit and beyond it.
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  const cases = [
+    { name: 'short', clip: 'panodaki metin 😀', box: 'panodaki metin 😀', note: /^Panodan / },
+    { name: 'too long', clip: 'b'.repeat(10_005), box: 'b'.repeat(10_000), note: /çok uzun/ },
+    { name: 'too long, cut inside a pair', clip: `${'c'.repeat(9_999)}😀`, box: 'c'.repeat(9_999), note: /çok uzun/ },
+  ];
+  for (const c of cases) {
+    await page.evaluate((clip) => navigator.clipboard.writeText(clip), c.clip);
+    await page.click('#typingPaste');
+    await page.waitForFunction((box) => document.getElementById('typingText').value === box, c.box);
+    assert.match(await page.textContent('#typingNote'), c.note, c.name);
+  }
+  assert.equal(await page.getAttribute('#typingText', 'maxlength'), '10000');
+});
+
+consoleTest('modifiers never stick: the releases the console owes go before the next key or mouse message', async (t, use) => {
+  const f = use(await consoleFixture(t));
+  const { page, context, agent } = f;
+  agent.send(smallJpeg);
+  await page.waitForFunction(() => document.getElementById('picture').naturalWidth === 64);
+  const box = await page.evaluate(() => {
+    const r = document.getElementById('picture').getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  });
+  const cdp = await context.newCDPSession(page);
+  // A modifier pressed whose release the page never sees, as when Cmd-Tab
+  // takes the technician to another window.
+  const holdOnly = (key, code, kc, modifiers) => cdp.send('Input.dispatchKeyEvent', {
+    type: 'rawKeyDown', key, code, windowsVirtualKeyCode: kc, nativeVirtualKeyCode: kc, modifiers,
+  });
+  const cases = [
+    { name: 'Cmd, then a click', hold: ['Meta', 'MetaLeft', 91, 4], then: () => page.mouse.click(box.x, box.y), next: 'mb' },
+    { name: 'Shift, then a letter', hold: ['Shift', 'ShiftLeft', 16, 8], then: () => page.keyboard.press('a'), next: 'k' },
+    { name: 'Option, then the wheel', hold: ['Alt', 'AltLeft', 18, 1], then: () => page.mouse.wheel(0, 120), next: 'w' },
+    { name: 'Ctrl, then a move', hold: ['Control', 'ControlLeft', 17, 2], then: () => page.mouse.move(box.x + 5, box.y + 5), next: 'm' },
+    { name: 'Ctrl, then the focus leaves', hold: ['Control', 'ControlLeft', 17, 2], then: () => page.focus('#realSize'), next: null },
+  ];
+  for (const c of cases) {
+    await page.focus('#screen');
+    await holdOnly(...c.hold);
+    const kc = c.hold[2];
+    assert.deepEqual(await nextWhere(agent, `${c.name}: the press`, (m) => m.t !== 'm'), { t: 'k', kc, d: 1 }, c.name);
+    await c.then();
+    assert.deepEqual(await nextWhere(agent, `${c.name}: the release`, (m) => c.next === 'm' || m.t !== 'm'), { t: 'k', kc, d: 0 }, c.name);
+    // What follows is the message the event itself made (a click starts with a move).
+    if (c.next !== null) assert.ok(c.next.includes((await agent.nextJson(`${c.name}: what follows`)).t), c.name);
+    await drain(agent);
+  }
+});
+
+consoleTest('every state says what to do, and connect again is offered where it helps', async (t, use) => {
+  const f = use(await consoleFixture(t, { accepted: false }));
+  const { page, relay } = f;
+  const again = async () => {
+    await page.click('#again');
+    await f.accept();
+  };
+  // Each case reaches its state from a connected-and-accepted session unless
+  // it says otherwise, and tells whether the way on is connecting again.
+  const cases = [
+    { state: 'idle', reach: async () => {}, again: false, hint: /ID'yi girip Bağlan'a basın/ },
+    { state: 'waiting', reach: () => f.connect(), again: false, hint: /"Evet"e basmasını/ },
+    {
+      state: 'rejected',
+      reach: async () => {
+        await nextWhere(f.agent, 'the request', (m) => m.t === 'request');
+        f.agent.send({ ...accept, t: 'reject', os: undefined });
+      },
+      again: true,
+      hint: /"Hayır" dedi/,
+    },
+    { state: 'offline', reach: () => f.connect('999888777'), again: true, hint: /Velastro'nun açık olduğundan/ },
+    {
+      state: 'userEnded',
+      reach: async () => {
+        await f.connect();
+        await f.accept();
+        const watcher = new Peer(`${relay.base}/ws/watch?t=${f.token}`, relay.ca);
+        await watcher.opened;
+        watcher.send({ t: 'end' });
+      },
+      again: true,
+      hint: /kendi bilgisayarından bitirdi/,
+    },
+    {
+      state: 'agentLost',
+      reach: async () => {
+        await again();
+        f.agent.close();
+        // Velastro comes back with its ID, as after a network drop.
+        f.agent = await connectAgent(relay, f.agent.id);
+      },
+      again: true,
+      hint: /yeniden bağlanır/,
+    },
+    {
+      state: 'accepted',
+      reach: again,
+      again: false,
+      hint: /görüntüsü bekleniyor/,
+    },
+  ];
+  for (const c of cases) {
+    await c.reach();
+    await page.waitForSelector(`#status[data-state="${c.state}"]`);
+    assert.ok(await page.isVisible('#hint'), c.state);
+    assert.match(await page.textContent('#hint'), c.hint, c.state);
+    assert.equal(await page.isVisible('#again'), c.again, c.state);
+    if (c.again) {
+      // Reachable from the keyboard, with its name.
+      assert.equal(await page.getAttribute('#again', 'type'), 'button');
+      assert.equal(await page.textContent('#again'), 'Yeniden bağlan');
+    }
+  }
+  // A frame replaces the notice.
+  f.agent.send(smallJpeg);
+  await page.waitForFunction(() => document.getElementById('picture').naturalWidth === 64);
+  assert.equal(await page.isVisible('#hint'), false);
+
+  // The relay itself goes away.
+  await relay.close();
+  await page.waitForSelector('#status[data-state="lost"]');
+  assert.match(await page.textContent('#hint'), /internet bağlantınızı/);
+  assert.ok(await page.isVisible('#again'));
+});
+
+consoleTest('the watch page shows the running session and its time, and its end button ends it on both sides', async (t, use) => {
+  const f = use(await consoleFixture(t));
+  const { page, context, agent, relay } = f;
+  await page.click('#share');
+  await nextWhere(agent, 'share', (m) => m.t === 'share');
+  agent.send(smallJpeg);
+  const watch = await context.newPage();
+  f.pages.watch = watch;
+  const errors = [];
+  watch.on('pageerror', (e) => errors.push(e.message));
+  await watch.goto(`${relay.https}/watch.html?t=${f.token}`);
+  await watch.waitForSelector('#status[data-state="running"]');
+  await watch.waitForFunction(() => document.getElementById('picture').naturalWidth === 64);
+  await watch.waitForFunction(() => /^00:0[1-9]$/.test(document.getElementById('elapsed').textContent));
+  assert.equal(await watch.textContent('#end'), 'Oturumu bitir');
+
+  await watch.click('#end');
+  assert.deepEqual(await nextWhere(agent, 'bye', (m) => m.t !== 'm'), { t: 'bye' });
+  await watch.waitForSelector('#status[data-state="endedHere"]');
+  assert.match(await watch.textContent('#status'), /Oturumu bitirdiniz/);
+  assert.equal(await watch.isDisabled('#end'), true);
+  await page.waitForSelector('#status[data-state="userEnded"]');
+  assert.deepEqual(errors, []);
+  // The address is spent: no page, and the console can start anew.
+  assert.equal((await (await context.request.get(`${relay.https}/watch.html?t=${f.token}`)).status()), 404);
+  await page.click('#again');
+  await f.accept();
 });

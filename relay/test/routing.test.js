@@ -364,8 +364,9 @@ describe('session', () => {
     { name: 'the technician says bye', end: (s) => s.tech.send({ t: 'bye' }), agentBye: true, techState: 'ended' },
     { name: 'the technician leaves', end: (s) => s.tech.close(), agentBye: true, techState: null },
     { name: 'the agent says bye', end: (s) => s.agent.send({ t: 'bye' }), agentBye: false, techState: 'ended' },
-    { name: 'the agent leaves', end: (s) => s.agent.close(), agentBye: false, techState: 'ended' },
-    { name: 'the agent drops without a close', end: (s) => s.agent.ws.terminate(), agentBye: false, techState: 'ended' },
+    { name: 'the agent leaves', end: (s) => s.agent.close(), agentBye: false, techState: 'agentLost' },
+    { name: 'the agent drops without a close', end: (s) => s.agent.ws.terminate(), agentBye: false, techState: 'agentLost' },
+    { name: 'the person ends it on the watch page', end: (s, w) => w.send({ t: 'end' }), agentBye: true, techState: 'userEnded' },
   ];
   for (const c of endings) {
     test(`the session ends when ${c.name}`, async (t) => {
@@ -373,7 +374,7 @@ describe('session', () => {
       const s = await acceptedSession(relay);
       const watcher = new Peer(`${relay.base}/ws/watch?t=${s.token}`, relay.ca);
       await watcher.opened;
-      c.end(s);
+      c.end(s, watcher);
       if (c.agentBye) assert.deepEqual(await s.agent.nextJson('bye'), { t: 'bye' });
       if (c.techState !== null) {
         assert.deepEqual(await s.tech.nextJson('the end'), { t: 'state', state: c.techState });
@@ -413,7 +414,7 @@ describe('session', () => {
     await tech.nextJson('waiting');
     await agent.nextJson('the request');
     agent.close();
-    assert.equal((await tech.nextJson('ended')).state, 'ended');
+    assert.equal((await tech.nextJson('agentLost')).state, 'agentLost');
     const later = await connectTech(relay, agent.id);
     assert.equal((await later.nextJson('offline')).state, 'offline');
   });
@@ -428,6 +429,7 @@ describe('frames', () => {
     const { token } = await agent.nextJson('the request');
     const early = new Peer(`${relay.base}/ws/watch?t=${token}`, relay.ca);
     await early.opened;
+    assert.deepEqual(await early.nextJson('the session'), { t: 'session', ms: 0 });
     agent.send(Buffer.from('too early'));
     agent.send({ t: 'accept', os: 'darwin' });
     assert.equal((await tech.nextJson('accepted')).state, 'accepted');
@@ -452,10 +454,43 @@ describe('frames', () => {
 
     const watcher = new Peer(`${relay.base}/ws/watch?t=${token}`, relay.ca);
     await watcher.opened;
+    const session = await watcher.nextJson('the session');
+    assert.equal(session.t, 'session');
+    assert.ok(Number.isInteger(session.ms) && session.ms >= 0, `ms ${session.ms}`);
     assert.deepEqual(await watcher.nextBinary('cached'), second);
     agent.send(third);
     assert.deepEqual(await watcher.nextBinary('live'), third);
     assert.deepEqual(await tech.nextBinary('third'), third);
+  });
+
+  test("a watcher's end ends only the session it watches, and nothing else it sends does", async (t) => {
+    const relay = await startTestRelay(t);
+    const a = await acceptedSession(relay);
+    const b = await acceptedSession(relay);
+    const watcher = new Peer(`${relay.base}/ws/watch?t=${a.token}`, relay.ca);
+    await watcher.opened;
+    await watcher.nextJson('the session');
+    const ignored = [
+      { t: 'end', token: b.token }, { t: 'End' }, { t: 'bye' }, { t: 'k', kc: 65, d: 1 }, '"end"', 'end', '[{"t":"end"}]',
+      Buffer.from('{"t":"end"}'),
+    ];
+    for (const m of ignored) {
+      if (Buffer.isBuffer(m)) watcher.ws.send(m, { binary: true });
+      else watcher.send(m);
+    }
+    a.agent.send(smallJpeg);
+    assert.deepEqual(await watcher.nextBinary('a frame after the ignored messages'), smallJpeg);
+    assert.deepEqual(await a.tech.nextBinary('the frame'), smallJpeg);
+    assert.deepEqual((await drain(a.agent)).map((m) => m.json), []);
+
+    watcher.send({ t: 'end' });
+    assert.deepEqual(await a.agent.nextJson('bye'), { t: 'bye' });
+    assert.deepEqual(await a.tech.nextJson('the end'), { t: 'state', state: 'userEnded' });
+    assert.equal(await watcher.closedWith(), 1000);
+    // The other session goes on.
+    b.agent.send(smallJpeg);
+    assert.deepEqual(await b.tech.nextBinary('the other session'), smallJpeg);
+    assert.deepEqual(await drain(b.agent), []);
   });
 
   test('an unknown token gets nothing', async (t) => {
@@ -472,6 +507,24 @@ describe('frames', () => {
 });
 
 describe('keep-alive', () => {
+  test("the technician's ping is answered by the relay and never reaches the agent", async (t) => {
+    const relay = await startTestRelay(t);
+    const s = await acceptedSession(relay);
+    const dropped = [
+      { t: 'ping' }, { t: 'ping', n: -1 }, { t: 'ping', n: 1.5 }, { t: 'ping', n: '7' }, { t: 'ping', n: 2 ** 31 },
+      { t: 'ping', n: 1, x: 0 }, { t: 'pong', n: 1 },
+    ];
+    for (const m of dropped) s.tech.send(m);
+    s.tech.send({ t: 'ping', n: 0 });
+    s.tech.send({ t: 'ping', n: 2 ** 31 - 1 });
+    assert.deepEqual(await s.tech.nextJson('the first pong'), { t: 'pong', n: 0 });
+    assert.deepEqual(await s.tech.nextJson('the second pong'), { t: 'pong', n: 2 ** 31 - 1 });
+    s.tech.send({ t: 'k', kc: 65, d: 1 });
+    assert.deepEqual(await s.agent.nextJson('the key'), { t: 'k', kc: 65, d: 1 });
+    assert.deepEqual(await drain(s.agent), []);
+    assert.deepEqual(await drain(s.tech), []);
+  });
+
   test('peers are pinged; one that answers stays, one that stays silent is dropped', async (t) => {
     const relay = await startTestRelay(t, { pingIntervalMs: 100, silenceMs: 1500 });
     const lively = await connectAgent(relay);

@@ -1,0 +1,52 @@
+// How the remote screen is shown: fitted to the window or at its real size
+// (one picture pixel to one CSS pixel, scrolling), and full screen. In full
+// screen the console asks for the whole keyboard, so that Cmd-Tab, Esc and
+// the like reach the remote Mac instead of the technician's own system;
+// holding Esc (the browser's way) or the button leaves it.
+export function displayControls({ screen, realSize, fullScreen, hint }) {
+  realSize.addEventListener('click', () => {
+    const real = !screen.classList.contains('real');
+    screen.classList.toggle('real', real);
+    realSize.setAttribute('aria-pressed', String(real));
+    screen.focus();
+  });
+
+  if (!document.fullscreenEnabled) {
+    fullScreen.disabled = true;
+    fullScreen.title = 'Bu tarayıcı tam ekrana izin vermiyor';
+  }
+
+  fullScreen.addEventListener('click', async () => {
+    if (document.fullscreenElement) {
+      await document.exitFullscreen().catch(() => {});
+      return;
+    }
+    try {
+      await document.documentElement.requestFullscreen({ navigationUI: 'hide' });
+    } catch {
+      hint.textContent = 'Tarayıcı tam ekrana geçmeye izin vermedi.';
+      hint.hidden = false;
+      return;
+    }
+    screen.focus();
+  });
+
+  document.addEventListener('fullscreenchange', async () => {
+    const full = document.fullscreenElement !== null;
+    fullScreen.textContent = full ? 'Tam ekrandan çık' : 'Tam ekran';
+    hint.hidden = !full;
+    document.body.dataset.keyboard = 'free';
+    if (!full) {
+      navigator.keyboard?.unlock?.();
+      return;
+    }
+    let locked = false;
+    if (navigator.keyboard?.lock) {
+      locked = await navigator.keyboard.lock().then(() => true, () => false);
+    }
+    document.body.dataset.keyboard = locked ? 'locked' : 'free';
+    hint.textContent = locked
+      ? 'Tam ekran: tuşların hepsi uzak bilgisayara gidiyor. Çıkmak için Esc tuşunu basılı tutun ya da "Tam ekrandan çık" düğmesine basın.'
+      : 'Tam ekran: bu tarayıcı bazı tuşları (Esc, Cmd-Tab) kendine saklıyor; onlar için Tuşlar menüsünü kullanın. Çıkmak için Esc tuşuna ya da "Tam ekrandan çık" düğmesine basın.';
+  });
+}
