@@ -61,7 +61,7 @@ const strip = statusStrip({
 const keysButton = $('keys');
 const menu = keysMenu(keysButton, $('keysMenu'), input.tap, () => screen.focus());
 const typer = textTyper({
-  form: $('typing'), box: $('typingText'), paste: $('typingPaste'), start: $('typingStart'),
+  open: $('typingOpen'), form: $('typing'), box: $('typingText'), paste: $('typingPaste'), start: $('typingStart'),
   stop: $('typingStop'), progress: $('typingProgress'), note: $('typingNote'),
 }, input, isLive);
 displayControls({ screen, realSize: $('realSize'), fullScreen: $('fullScreen'), hint: $('fullScreenHint') });
@@ -94,6 +94,39 @@ function show(name) {
     strip.stopped();
   }
 }
+
+// The round trip to the relay, measured every two seconds with a message
+// the relay answers itself (a WebSocket ping is out of a page's reach).
+const pinger = (() => {
+  let timer = null;
+  let n = 0;
+  const sentAt = new Map();
+  return {
+    start(socket) {
+      clearInterval(timer);
+      sentAt.clear();
+      const ping = () => {
+        if (socket.readyState !== WebSocket.OPEN) return;
+        n = (n + 1) % 2 ** 31;
+        sentAt.set(n, performance.now());
+        if (sentAt.size > 8) sentAt.delete(sentAt.keys().next().value);
+        socket.send(JSON.stringify({ t: 'ping', n }));
+      };
+      ping();
+      timer = setInterval(ping, 2000);
+    },
+    pong(k) {
+      const at = sentAt.get(k);
+      if (at === undefined) return;
+      sentAt.delete(k);
+      strip.roundTrip(performance.now() - at);
+    },
+    stop() {
+      clearInterval(timer);
+      timer = null;
+    },
+  };
+})();
 
 form.addEventListener('submit', (e) => {
   e.preventDefault();
@@ -143,39 +176,6 @@ again.addEventListener('click', () => form.requestSubmit());
 
 picture.addEventListener('load', () => strip.pictureSize(picture.naturalWidth, picture.naturalHeight));
 
-// The round trip to the relay, measured every two seconds with a message
-// the relay answers itself (a WebSocket ping is out of a page's reach).
-const pinger = (() => {
-  let timer = null;
-  let n = 0;
-  const sentAt = new Map();
-  return {
-    start(socket) {
-      clearInterval(timer);
-      sentAt.clear();
-      const ping = () => {
-        if (socket.readyState !== WebSocket.OPEN) return;
-        n = (n + 1) % 2 ** 31;
-        sentAt.set(n, performance.now());
-        if (sentAt.size > 8) sentAt.delete(sentAt.keys().next().value);
-        socket.send(JSON.stringify({ t: 'ping', n }));
-      };
-      ping();
-      timer = setInterval(ping, 2000);
-    },
-    pong(k) {
-      const at = sentAt.get(k);
-      if (at === undefined) return;
-      sentAt.delete(k);
-      strip.roundTrip(performance.now() - at);
-    },
-    stop() {
-      clearInterval(timer);
-      timer = null;
-    },
-  };
-})();
-
 endButton.addEventListener('click', () => {
   if (ws !== null && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify({ t: 'bye' }));
 });
@@ -183,14 +183,6 @@ endButton.addEventListener('click', () => {
 shareButton.addEventListener('click', () => {
   send({ t: 'share' });
   screen.focus();
-});
-
-const typingPanel = $('typing');
-const typingOpen = $('typingOpen');
-typingOpen.addEventListener('click', () => {
-  typingPanel.hidden = !typingPanel.hidden;
-  typingOpen.setAttribute('aria-expanded', String(!typingPanel.hidden));
-  if (!typingPanel.hidden) $('typingText').focus();
 });
 
 show('idle');

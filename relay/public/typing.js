@@ -52,7 +52,7 @@ const count = new Intl.NumberFormat('tr-TR');
 // Wires the typing panel. input: { send, tap, matchModifiers } of the remote
 // input; live() tells whether the session is accepted.
 export function textTyper(ui, input, live) {
-  const { form, box, paste, start, stop, progress, note } = ui;
+  const { open, form, box, paste, start, stop, progress, note } = ui;
   box.maxLength = typingLimit;
   let run = null; // { stopped } of the text being typed
 
@@ -111,6 +111,11 @@ export function textTyper(ui, input, live) {
     box.focus();
   }
 
+  open.addEventListener('click', () => {
+    form.hidden = !form.hidden;
+    open.setAttribute('aria-expanded', String(!form.hidden));
+    if (!form.hidden) box.focus();
+  });
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     if (run === null && live()) type(e);
