@@ -155,7 +155,16 @@ function fail(io, message) {
   return 2;
 }
 
-export const commands = { technician, audit };
+// --help anywhere after the subcommand shows how to use them.
+const withHelp = (command) => (argv, io) => {
+  if (argv.includes('--help') || argv.includes('-h')) {
+    io.stdout.write(commandUsage + '\n');
+    return 0;
+  }
+  return command(argv, io);
+};
+
+export const commands = { technician: withHelp(technician), audit: withHelp(audit) };
 
 // The process's own streams; tests run the commands as child processes.
 export function processIo() {
