@@ -142,10 +142,13 @@ logoutButton.addEventListener('click', () => {
   showLoggedOut(null);
 });
 
+// The states that close a session the relay had opened (and recorded).
+const sessionOver = new Set(['ended', 'rejected', 'userEnded', 'agentLost', 'restarting', 'lost']);
+
 // The console's status line says when an attempt is over: the list then
 // gains that session, and a login the relay no longer knows ends here too.
 new MutationObserver(() => {
   const state = $('status').dataset.state;
   if (state === 'loggedOut') showLoggedOut('loggedOut');
-  else if (['ended', 'rejected', 'restarting'].includes(state)) refreshSessions();
+  else if (sessionOver.has(state)) refreshSessions();
 }).observe($('status'), { attributes: true, attributeFilter: ['data-state'] });
