@@ -18,7 +18,7 @@ constexpr const char* unreachableNotice =
 
 void connectionTask(app& a, std::string url) {
   connectionHooks hooks{[&a](const msg& m) { handle(a, m); }, [&a] { endSession(a); }};
-  loop(a, std::move(url), std::move(hooks));
+  loop(a, std::move(url), std::move(hooks), {}, systemHooks{systemProxy, watchNetwork});
 }
 
 int run(const startTiming& timing, std::function<void(app&)> task) {

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <boost/url/parse.hpp>
@@ -96,14 +100,73 @@ std::string readStoredID() {
   return std::string(trimSpace(text));
 }
 
-// The proxy for the relay's host and port (443 when the address has none).
-proxyChoice relayProxy(const std::string& url) {
-  const envLookup env = [](const char* name) { return std::getenv(name); };
+// The relay's host and port (443 when the address has none), as the proxy
+// choice needs them.
+struct relayAddress {
+  std::string host;
+  std::uint16_t port = 443;
+};
+
+relayAddress relayAddressOf(const std::string& url) {
   const auto u = boost::urls::parse_uri(url);
-  if (!u) return chooseProxy("", 443, env);
-  const std::uint16_t port = u->has_port() ? u->port_number() : std::uint16_t{443};
-  return chooseProxy(u->host_address(), port, env);
+  if (!u) return {};
+  return {u->host_address(), u->has_port() ? u->port_number() : std::uint16_t{443}};
 }
+
+// The proxy for one attempt: the environment's when it names one (read once,
+// at the start), else what the system settings say now.
+class proxySource {
+ public:
+  proxySource(const std::string& url, std::function<systemProxySettings()> system)
+      : relay_(relayAddressOf(url)), system_(std::move(system)) {
+    const envLookup env = [](const char* name) { return std::getenv(name); };
+    if (environmentNamesProxy(env)) fromEnv_ = chooseProxy(relay_.host, relay_.port, env);
+  }
+
+  proxyChoice next() const {
+    if (fromEnv_) return *fromEnv_;
+    return chooseSystemProxy(relay_.host, relay_.port, system_ ? system_() : systemProxySettings{});
+  }
+
+ private:
+  relayAddress relay_;
+  std::function<systemProxySettings()> system_;
+  std::optional<proxyChoice> fromEnv_;
+};
+
+// What a network change does to the loop: the live connection is closed and
+// the pause after it skipped. Shared with the watcher, which may outlive the
+// loop.
+class networkChanges {
+ public:
+  void changed() {
+    std::lock_guard lock(m_);
+    changed_ = true;
+    if (current_) current_->close();
+    cv_.notify_all();
+  }
+
+  // The connection a change closes; a new one starts from no change.
+  void serving(std::shared_ptr<websocket> conn) {
+    std::lock_guard lock(m_);
+    if (conn) changed_ = false;
+    current_ = std::move(conn);
+  }
+
+  // Waits until `until` or a change; true for a change, which it consumes.
+  bool waitUntil(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(m_);
+    const bool seen = cv_.wait_until(lock, until, [&] { return changed_; });
+    changed_ = false;
+    return seen;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool changed_ = false;
+  std::shared_ptr<websocket> current_;
+};
 
 // Reads until the connection fails, handing each message on in order.
 void readMessages(const std::shared_ptr<websocket>& conn, const connectionHooks& hooks,
@@ -155,28 +218,42 @@ void serve(app& a, const std::shared_ptr<websocket>& conn, const connectionHooks
 }  // namespace
 
 void loopUntil(app& a, std::string url, connectionHooks hooks, connectionTiming timing,
-               const cancelSignal& stop) {
+               const cancelSignal& stop, systemHooks system) {
   std::string helloID = readStoredID();
-  const proxyChoice proxy = relayProxy(url);
+  const proxySource proxies(url, system.proxySettings);
   const std::string endpoint = url + "/ws/agent";
+  const auto changes = std::make_shared<networkChanges>();
+  if (system.watchNetwork) system.watchNetwork([changes] { changes->changed(); });
+  // True when stopped. A network change ends the pause at once; `stop`
+  // (tests only) is looked at every tenth of a second.
   const auto pause = [&] {
-    return stop.waitUntil(std::chrono::steady_clock::now() + timing.retryPause);
+    const auto until = std::chrono::steady_clock::now() + timing.retryPause;
+    while (!stop.cancelled()) {
+      const auto slice = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      if (changes->waitUntil(slice)) return false;
+      if (std::chrono::steady_clock::now() >= until) return stop.cancelled();
+    }
+    return true;
   };
   while (!stop.cancelled()) {
     try {
-      wsOpenResult opened = websocket::open(endpoint, proxy, timing.openLimit);
-      if (opened.conn) serve(a, opened.conn, hooks, timing, helloID);
+      wsOpenResult opened = websocket::open(endpoint, proxies.next(), timing.openLimit);
+      if (opened.conn) {
+        changes->serving(opened.conn);
+        serve(a, opened.conn, hooks, timing, helloID);
+      }
     } catch (...) {
       // Whatever failed, the next attempt starts from a clean slate.
       reportEscape("connection");
     }
+    changes->serving(nullptr);
     if (pause()) return;
   }
 }
 
-void loop(app& a, std::string url, connectionHooks hooks, connectionTiming timing) {
+void loop(app& a, std::string url, connectionHooks hooks, connectionTiming timing, systemHooks system) {
   const cancelSignal never;
-  loopUntil(a, std::move(url), std::move(hooks), timing, never);
+  loopUntil(a, std::move(url), std::move(hooks), timing, never, std::move(system));
   std::terminate();  // unreachable: `never` is never set
 }
 

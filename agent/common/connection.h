@@ -24,6 +24,20 @@ struct connectionHooks {
   std::function<void()> endSession;        // the connection was lost
 };
 
+// What the supervisor learns from the system; supplied by the platform.
+struct systemHooks {
+  // The system's proxy settings, read before every attempt while the
+  // environment names no proxy (a network change may change them). Empty:
+  // none are set.
+  std::function<systemProxySettings()> proxySettings;
+  // Called once at the start with the call that says the network may have
+  // changed (a wake from sleep, another network path). That call may come
+  // from any thread at any time, also after the loop has returned: it drops
+  // the current connection, so the session ends as on any connection loss,
+  // and the next attempt follows without the pause. Empty: nothing watches.
+  std::function<void(std::function<void()>)> watchNetwork;
+};
+
 // Timers of the supervisor; tests shorten them.
 struct connectionTiming {
   std::chrono::steady_clock::duration retryPause = std::chrono::seconds(3);
@@ -32,17 +46,19 @@ struct connectionTiming {
 };
 
 // Body of the connection thread; never returns. `url` is the relay base
-// address (serverURL in the product). The ID file is read once, at the start.
+// address (serverURL in the product). The ID file and the proxy environment
+// are read once, at the start; the system's proxy settings before every
+// attempt.
 // The hello on each connection carries the latest ID an "id" message brought
 // during this run, or the file's (trimmed) ID while none has come.
 [[noreturn]] void loop(app& a, std::string url, connectionHooks hooks,
-                       connectionTiming timing = {});
+                       connectionTiming timing = {}, systemHooks system = {});
 
 // The same loop with a way out, for tests: returns once `stop` is set and
 // the current connection (if any) has ended; `stop` is checked before each
 // attempt and cuts each pause short.
 void loopUntil(app& a, std::string url, connectionHooks hooks, connectionTiming timing,
-               const cancelSignal& stop);
+               const cancelSignal& stop, systemHooks system = {});
 
 // Sends one message (1 text, 2 binary) on the current connection; holds wmu
 // for the whole write. Fails at once with "bağlantı yok" without a connection,

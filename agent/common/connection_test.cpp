@@ -92,11 +92,12 @@ class tempHome {
 // the record goes.
 class runningLoop {
  public:
-  runningLoop(std::string url, connectionTiming timing, std::function<void(const msg&)> onMessage = {})
+  runningLoop(std::string url, connectionTiming timing, std::function<void(const msg&)> onMessage = {},
+              systemHooks system = {})
       : onMessage_(std::move(onMessage)) {
     connectionHooks hooks{[this](const msg& m) { record(m); }, [this] { ended(); }};
-    thread_ = std::thread([this, url = std::move(url), hooks, timing] {
-      loopUntil(a, url, hooks, timing, stop_);
+    thread_ = std::thread([this, url = std::move(url), hooks, timing, system = std::move(system)] {
+      loopUntil(a, url, hooks, timing, stop_, system);
       done_ = true;
     });
   }
@@ -422,6 +423,109 @@ TEST_F(connectionTest, throughProxiesFromTheEnvironment) {
     }
   }
   for (const char* v : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(v);
+}
+
+// The system's proxy settings count while the environment names no proxy,
+// and are read again for every attempt.
+TEST_F(connectionTest, throughProxiesFromTheSystemSettings) {
+  auto tiny = testing::startTinyproxy();
+  auto socks = testing::startMicrosocks();
+  ASSERT_TRUE(tiny && socks) << "tinyproxy or microsocks did not start";
+  const std::string dead = std::to_string(testing::freePort());
+  const auto https = [](const std::string& port) {
+    return "HTTPSEnable 1\nHTTPSProxy 127.0.0.1\nHTTPSPort " + port + "\n";
+  };
+
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::map<std::string, std::string> env;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"https proxy", https(std::to_string(tiny->port)), {}, true},
+      {"socks proxy", "SOCKSEnable 1\nSOCKSProxy 127.0.0.1\nSOCKSPort " + std::to_string(socks->port), {}, true},
+      {"dead proxy", https(dead), {}, false},
+      {"dead proxy, host excepted", https(dead) + "ExceptionsList *.local, localhost\n", {}, true},
+      {"dead proxy, simple names excluded", https(dead) + "ExcludeSimpleHostnames 1\n", {}, true},
+      {"environment wins over the system", https(std::to_string(tiny->port)),
+       {{"HTTPS_PROXY", "http://127.0.0.1:" + dead}}, false},
+      {"environment wins, also when it exempts", https(dead), {{"HTTPS_PROXY", "http://127.0.0.1:" + dead},
+                                                               {"NO_PROXY", "localhost"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(v);
+    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    connectionTiming t = quick();
+    t.openLimit = 3s;
+    const std::string settings = c.settings;
+    runningLoop loop(relay->url(), t, {}, {[settings] { return readProxySettings(settings); }, {}});
+    if (c.connects) {
+      EXPECT_EQ(nextHello().second, emptyHello);
+    } else {
+      EXPECT_FALSE(relay->nextOpen(1500ms));
+    }
+  }
+  for (const char* v : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(v);
+
+  // The settings of each attempt are the system's at that moment.
+  std::mutex m;
+  std::string now = https(dead);
+  int reads = 0;
+  runningLoop loop(relay->url(), quick(), {}, {[&] {
+    std::lock_guard lock(m);
+    ++reads;
+    return readProxySettings(now);
+  }, {}});
+  EXPECT_FALSE(relay->nextOpen(1s));
+  {
+    std::lock_guard lock(m);
+    now = https(std::to_string(tiny->port));
+  }
+  EXPECT_TRUE(relay->nextOpen(wait));
+  std::lock_guard lock(m);
+  EXPECT_GE(reads, 2);
+}
+
+// A wake from sleep or a new network path: the connection is dropped, the
+// session ends as on any loss, and the next connection follows at once under
+// the same ID.
+TEST_F(connectionTest, networkChangeReconnectsAtOnce) {
+  std::mutex m;
+  std::function<void()> networkChanged;
+  const systemHooks system{{}, [&](std::function<void()> f) {
+                             std::lock_guard lock(m);
+                             networkChanged = std::move(f);
+                           }};
+  const auto change = [&] {
+    std::lock_guard lock(m);
+    ASSERT_TRUE(networkChanged);
+    networkChanged();
+  };
+  connectionTiming t = quick();
+  t.retryPause = 30s;  // longer than the waits below: no reconnection may pause
+  runningLoop loop(relay->url(), t, {}, system);
+
+  const auto [first, hello1] = nextHello();
+  EXPECT_EQ(hello1, emptyHello);
+  relay->sendText(first.conn, R"({"t":"id","id":"NEW222"})");
+  ASSERT_TRUE(loop.waitHandled(1));
+
+  change();
+  EXPECT_TRUE(relay->waitFor("closed", first.conn, wait));
+  EXPECT_TRUE(loop.waitEnded(1));
+  const auto [second, hello2] = nextHello();
+  EXPECT_EQ(hello2, helloWith("NEW222"));
+
+  // A change while no connection is open cuts the pause short as well.
+  relay->drop(second.conn);
+  ASSERT_TRUE(loop.waitEnded(2));
+  EXPECT_FALSE(relay->nextOpen(500ms));
+  change();
+  const auto [third, hello3] = nextHello();
+  EXPECT_EQ(hello3, helloWith("NEW222"));
+  EXPECT_EQ(loop.endCount(), 2);
 }
 
 TEST_F(connectionTest, proxyFailuresNeverShowCredentials) {

@@ -4,6 +4,7 @@
 // (the macOS unit in agent/platform_darwin; tests link fakes).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@ namespace velastro {
 
 struct app;
 struct msg;
+struct systemProxySettings;
 
 // Asks for the screen-recording and accessibility permissions; once, first.
 void platformInit();
@@ -37,6 +39,15 @@ void input(app& a, const msg& m);
 // Releases every key (and mouse button) the technician still held when a
 // session ended. Connection thread.
 void releaseKeys(const std::set<std::uint16_t>& held);
+
+// The system's proxy settings for the current network (none set when there
+// are none or they cannot be read). Connection thread, before every attempt.
+systemProxySettings systemProxy();
+
+// Starts watching for what may cut the network under a live connection: the
+// Mac waking from sleep, a change of its network path. Calls `changed` on a
+// thread of its own each time, for the rest of the process. Once.
+void watchNetwork(std::function<void()> changed);
 
 // One grab from a frame source. `pix` holds `h` rows of `stride` bytes, four
 // bytes a pixel in blue, green, red, alpha order, and stays valid until the

@@ -115,9 +115,22 @@ exemption splitEntry(std::string_view e) {
   return x;
 }
 
+// The address a network entry starts with. IPv4 may leave out trailing zero
+// parts, as the system's own default exception 169.254/16 does.
+std::optional<asio::ip::address> networkBase(std::string_view text) {
+  if (auto a = parseAddress(text)) return a;
+  const auto parts = std::count(text.begin(), text.end(), '.') + 1;
+  const bool digitsAndDots = !text.empty() && text.back() != '.' &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+  if (!digitsAndDots || parts > 3) return std::nullopt;
+  std::string padded(text);
+  for (auto i = parts; i < 4; ++i) padded += ".0";
+  return parseAddress(padded);
+}
+
 bool inNetwork(const asio::ip::address& a, std::string_view cidr) {
   const auto slash = cidr.find('/');
-  const auto base = parseAddress(cidr.substr(0, slash));
+  const auto base = networkBase(cidr.substr(0, slash));
   unsigned bits = 0;
   const auto b = cidr.substr(slash + 1);
   const auto [end, ec] = std::from_chars(b.data(), b.data() + b.size(), bits);
@@ -153,10 +166,17 @@ bool domainMatches(std::string_view host, std::string_view entry) {
          host[host.size() - entry.size() - 1] == '.';
 }
 
-bool exempt(std::string_view noProxy, std::string_view hostIn, std::uint16_t port) {
+// The host as the exemptions compare it: lower case, without IPv6 brackets
+// or a final dot.
+std::string normalHost(std::string_view hostIn) {
   std::string host = lower(hostIn);
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+bool exempt(std::string_view noProxy, std::string_view hostIn, std::uint16_t port) {
+  const std::string host = normalHost(hostIn);
   const auto hostIP = parseAddress(host);
   while (!noProxy.empty()) {
     const auto comma = noProxy.find(',');
@@ -177,6 +197,41 @@ bool exempt(std::string_view noProxy, std::string_view hostIn, std::uint16_t por
     if (domainMatches(host, x.host)) return true;
   }
   return false;
+}
+
+// A name without a dot, such as "relay" or "localhost"; addresses are none.
+bool simpleHostname(std::string_view hostIn) {
+  const std::string host = normalHost(hostIn);
+  return !host.empty() && host.find('.') == std::string::npos && !parseAddress(host);
+}
+
+// A host name made of the letters a name may have.
+bool plainName(std::string_view s) {
+  return !s.empty() && s.size() <= 253 && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_';
+  });
+}
+
+// The proxy at a server and port from the system settings; anything that is
+// no host name or address, or no port, cannot be used.
+proxyChoice proxyAt(proxyChoice::kind k, std::string_view server, long port, std::uint16_t usual) {
+  proxyChoice c;
+  c.k = proxyChoice::kind::unsupported;
+  std::string host(trim(server));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if ((!plainName(host) && !parseAddress(host)) || port < 0 || port > 65535) return c;
+  c.k = k;
+  c.host = std::move(host);
+  c.port = port == 0 ? usual : static_cast<std::uint16_t>(port);
+  return c;
+}
+
+// One value of the settings text: a whole decimal number, or nullopt.
+std::optional<long> number(std::string_view s) {
+  long v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 proxyChoice parseProxy(std::string_view address) {
@@ -381,6 +436,44 @@ proxyChoice chooseProxy(std::string_view host, std::uint16_t port, const envLook
   if (address.empty()) return {};
   if (exempt(envEither(env, "NO_PROXY", "no_proxy"), host, port)) return {};
   return parseProxy(address);
+}
+
+bool environmentNamesProxy(const envLookup& env) {
+  return !trim(envEither(env, "HTTPS_PROXY", "https_proxy")).empty();
+}
+
+proxyChoice chooseSystemProxy(std::string_view host, std::uint16_t port, const systemProxySettings& s) {
+  const bool https = s.httpsEnable && !trim(s.httpsProxy).empty();
+  const bool socks = s.socksEnable && !trim(s.socksProxy).empty();
+  if (!https && !socks) return {};
+  if (exempt(s.exceptionsList, host, port)) return {};
+  if (s.excludeSimpleHostnames && simpleHostname(host)) return {};
+  if (https) return proxyAt(proxyChoice::kind::http, s.httpsProxy, s.httpsPort, 80);
+  return proxyAt(proxyChoice::kind::socks5, s.socksProxy, s.socksPort, 1080);
+}
+
+systemProxySettings readProxySettings(std::string_view text) {
+  systemProxySettings s;
+  while (!text.empty()) {
+    const auto eol = text.find('\n');
+    const std::string_view line = trim(text.substr(0, eol));
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    const auto gap = line.find_first_of(" \t");
+    if (gap == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, gap);
+    const std::string_view value = trim(line.substr(gap));
+    const bool on = number(value).value_or(0) != 0;
+    const long port = number(value).value_or(-1);
+    if (key == "HTTPSEnable") s.httpsEnable = on;
+    else if (key == "HTTPSProxy") s.httpsProxy = value;
+    else if (key == "HTTPSPort") s.httpsPort = port;
+    else if (key == "SOCKSEnable") s.socksEnable = on;
+    else if (key == "SOCKSProxy") s.socksProxy = value;
+    else if (key == "SOCKSPort") s.socksPort = port;
+    else if (key == "ExceptionsList") s.exceptionsList = value;
+    else if (key == "ExcludeSimpleHostnames") s.excludeSimpleHostnames = on;
+  }
+  return s;
 }
 
 asio::awaitable<std::error_code> tunnel(tcp::socket& socket, const proxyChoice& proxy,

@@ -1,6 +1,7 @@
 #pragma once
 // The proxy for the relay connection, chosen from the environment
-// (HTTPS_PROXY/https_proxy, exempted by NO_PROXY/no_proxy), and the tunnel
+// (HTTPS_PROXY/https_proxy, exempted by NO_PROXY/no_proxy) or, when the
+// environment names none, from the system's proxy settings; and the tunnel
 // through it: HTTP CONNECT or SOCKS5.
 
 #include <cstdint>
@@ -23,6 +24,23 @@ struct proxyChoice {
   std::string password;    // percent-decoded
   bool hasUser = false;
   bool hasPassword = false;
+
+  friend bool operator==(const proxyChoice&, const proxyChoice&) = default;
+};
+
+// The system's proxy settings for the current network, under the names of
+// the system's dictionary keys; an absent key leaves its field as it is here.
+// Automatic configuration (a PAC address, WPAD) is not part of it: with only
+// that set, the connection goes direct.
+struct systemProxySettings {
+  bool httpsEnable = false;
+  std::string httpsProxy;
+  long httpsPort = 0;            // 0: the scheme's usual port
+  bool socksEnable = false;
+  std::string socksProxy;
+  long socksPort = 0;
+  std::string exceptionsList;    // comma-separated, matched as NO_PROXY is
+  bool excludeSimpleHostnames = false;  // names without a dot go direct
 };
 
 // Why a tunnel could not be made; the texts never carry credentials.
@@ -43,6 +61,25 @@ using envLookup = std::function<const char*(const char*)>;
 
 // The proxy to use for a secure connection to host:port.
 proxyChoice chooseProxy(std::string_view host, std::uint16_t port, const envLookup& env);
+
+// True when the environment names a proxy (HTTPS_PROXY or https_proxy set and
+// not empty): then it decides, and the system settings are not consulted.
+bool environmentNamesProxy(const envLookup& env);
+
+// The proxy the system settings give for host:port, as the environment would
+// give it for the same address: the HTTPS proxy when enabled, else the SOCKS
+// proxy when enabled, else none; the exceptions first. A server or port that
+// is no usable address is `unsupported`, which fails the attempt.
+proxyChoice chooseSystemProxy(std::string_view host, std::uint16_t port,
+                              const systemProxySettings& settings);
+
+// The settings as the macOS unit hands them over: one "Key value" line a
+// setting (HTTPSEnable 1, HTTPSProxy proxy.example.org, HTTPSPort 3128,
+// SOCKSEnable, SOCKSProxy, SOCKSPort, ExceptionsList a, b, c,
+// ExcludeSimpleHostnames 1). Unknown keys and lines without a value are
+// skipped; a later line for a key wins. A port that is no number is kept as
+// -1, which no choice accepts.
+systemProxySettings readProxySettings(std::string_view text);
 
 // Asks the proxy that `socket` is connected to for a tunnel to host:port.
 // The caller bounds the time by closing the socket. Error texts never carry

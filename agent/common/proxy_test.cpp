@@ -127,6 +127,9 @@ TEST(chooseProxy, honoursExemptions) {
       {"ipv4 cidr outside", "10.0.0.0/8", "11.0.0.1", 443, false},
       {"ipv4 cidr odd prefix", "172.16.0.0/12", "172.31.255.255", 443, true},
       {"ipv4 cidr odd prefix outside", "172.16.0.0/12", "172.32.0.1", 443, false},
+      {"ipv4 cidr with zero parts left out", "169.254/16", "169.254.7.8", 443, true},
+      {"ipv4 cidr with zero parts left out, outside", "10/8", "11.0.0.1", 443, false},
+      {"ipv4 cidr base not an address", "169.254./16", "169.254.7.8", 443, false},
       {"cidr never matches a name", "10.0.0.0/8", "relay.example.com", 443, false},
       {"ipv6 address", "::1", "::1", 443, true},
       {"ipv6 other spelling", "0:0::1", "::1", 443, true},
@@ -161,6 +164,76 @@ TEST(chooseProxy, exemptionVariables) {
             kind::http);
   // An exempt host never meets the unsupported proxy.
   EXPECT_EQ(chooseProxy(host, 443, fakeEnv({{"HTTPS_PROXY", "ftp://p:1"}, {"NO_PROXY", "*"}})).k, kind::direct);
+}
+
+// The system settings give what the environment gives for the same proxy:
+// each case names the settings text and the environment that must choose the
+// same, or the kind expected where no environment says the same.
+TEST(chooseSystemProxy, choosesAsTheEnvironmentWould) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::map<std::string, std::string> sameAs;  // environment giving the same choice
+    std::string host = "relay.example.com";
+    std::uint16_t port = 443;
+  };
+  const std::string https = "HTTPSEnable 1\nHTTPSProxy proxy.lan\nHTTPSPort 3128\n";
+  const std::string socks = "SOCKSEnable 1\nSOCKSProxy s.lan\nSOCKSPort 1081\n";
+  const std::map<std::string, std::string> viaHttps{{"HTTPS_PROXY", "http://proxy.lan:3128"}};
+  const std::map<std::string, std::string> viaSocks{{"HTTPS_PROXY", "socks5://s.lan:1081"}};
+  const std::map<std::string, std::string> unusable{{"HTTPS_PROXY", "ftp://x"}};
+  const Case cases[] = {
+      {"nothing set", "", {}},
+      {"https proxy", https, viaHttps},
+      {"the issue's example", "HTTPSEnable 1\nHTTPSProxy proxy.example.org\nHTTPSPort 3128\nSOCKSEnable 0\n"
+       "SOCKSProxy socks.example.org\nSOCKSPort 1080\nExceptionsList localhost, *.local, 169.254/16\n"
+       "ExcludeSimpleHostnames 1\n", {{"HTTPS_PROXY", "proxy.example.org:3128"}}},
+      {"https disabled", "HTTPSEnable 0\nHTTPSProxy proxy.lan\nHTTPSPort 3128\n", {}},
+      {"https without enable", "HTTPSProxy proxy.lan\nHTTPSPort 3128\n", {}},
+      {"enabled without a server", "HTTPSEnable 1\nHTTPSPort 3128\n", {}},
+      {"socks proxy", socks, viaSocks},
+      {"https wins over socks", https + socks, viaHttps},
+      {"disabled https falls to socks", "HTTPSEnable 0\nHTTPSProxy proxy.lan\n" + socks, viaSocks},
+      {"no port: the usual one", "HTTPSEnable 1\nHTTPSProxy proxy.lan\n", {{"HTTPS_PROXY", "http://proxy.lan"}}},
+      {"socks without port", "SOCKSEnable 1\nSOCKSProxy s.lan\n", {{"HTTPS_PROXY", "socks5://s.lan"}}},
+      {"ipv6 server", "HTTPSEnable 1\nHTTPSProxy ::1\nHTTPSPort 3128\n", {{"HTTPS_PROXY", "http://[::1]:3128"}}},
+      {"bracketed ipv6 server", "HTTPSEnable 1\nHTTPSProxy [::1]\nHTTPSPort 8\n", {{"HTTPS_PROXY", "http://[::1]:8"}}},
+      {"crlf lines and tabs", "HTTPSEnable\t1\r\nHTTPSProxy  proxy.lan \r\nHTTPSPort 3128\r\n", viaHttps},
+      {"later line wins", https + "HTTPSPort 8080\n", {{"HTTPS_PROXY", "http://proxy.lan:8080"}}},
+      {"unknown keys skipped", "FTPEnable 1\nFTPProxy f.lan\nProxyAutoConfigEnable 1\n" + https, viaHttps},
+      {"automatic configuration only: direct",
+       "ProxyAutoConfigEnable 1\nProxyAutoConfigURLString http://wpad/wpad.dat\nProxyAutoDiscoveryEnable 1\n", {}},
+      {"port not a number", "HTTPSEnable 1\nHTTPSProxy proxy.lan\nHTTPSPort 31x\n", unusable},
+      {"port out of range", "HTTPSEnable 1\nHTTPSProxy proxy.lan\nHTTPSPort 65536\n", unusable},
+      {"server with user part", "HTTPSEnable 1\nHTTPSProxy alice:pw@proxy.lan\nHTTPSPort 1\n", unusable},
+      {"server with a path", "HTTPSEnable 1\nHTTPSProxy proxy.lan/x\nHTTPSPort 1\n", unusable},
+      // The exceptions match as NO_PROXY does, and come before an unusable proxy.
+      {"exception by domain", https + "ExceptionsList other.org, example.com\n", {}},
+      {"exception by wildcard", https + "ExceptionsList *.example.com\n", {}},
+      {"exception of another host", https + "ExceptionsList *.local, other.org\n", viaHttps},
+      {"exception by address", https + "ExceptionsList 10.1.2.3\n", {}, "10.1.2.3"},
+      {"exception by short network", https + "ExceptionsList 169.254/16\n", {}, "169.254.7.8"},
+      {"short network elsewhere", https + "ExceptionsList 169.254/16\n", viaHttps, "169.255.0.1"},
+      {"exception by port", https + "ExceptionsList relay.example.com:8443\n", {}, "relay.example.com", 8443},
+      {"exception before an unusable proxy", "HTTPSEnable 1\nHTTPSProxy proxy.lan\nHTTPSPort x\nExceptionsList *\n", {}},
+      {"simple name excluded", https + "ExcludeSimpleHostnames 1\n", {}, "relay"},
+      {"simple name kept without the setting", https, viaHttps, "relay"},
+      {"dotted name not simple", https + "ExcludeSimpleHostnames 1\n", viaHttps},
+      {"address not simple", https + "ExcludeSimpleHostnames 1\n", viaHttps, "::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const proxyChoice got = chooseSystemProxy(c.host, c.port, readProxySettings(c.settings));
+    EXPECT_EQ(got, chooseProxy(c.host, c.port, fakeEnv(c.sameAs)));
+  }
+}
+
+TEST(chooseSystemProxy, environmentNamesAProxy) {
+  EXPECT_FALSE(environmentNamesProxy(fakeEnv({})));
+  EXPECT_FALSE(environmentNamesProxy(fakeEnv({{"HTTPS_PROXY", " "}, {"NO_PROXY", "*"}})));
+  EXPECT_TRUE(environmentNamesProxy(fakeEnv({{"https_proxy", "p:1"}})));
+  // Exempted or unusable, it still decides instead of the system settings.
+  EXPECT_TRUE(environmentNamesProxy(fakeEnv({{"HTTPS_PROXY", "ftp://p"}, {"NO_PROXY", "*"}})));
 }
 
 // ---- tunnels -----------------------------------------------------------------

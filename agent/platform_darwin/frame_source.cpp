@@ -5,8 +5,6 @@
 #include <new>
 #include <thread>
 
-#include "platform_darwin/native.h"
-
 namespace velastro {
 namespace {
 
@@ -30,26 +28,50 @@ bool allocate(std::vector<std::uint8_t>& buf, std::int32_t w, std::int32_t h) {
   }
 }
 
+bool sameDisplay(const displayInfo& a, const displayInfo& b) {
+  return a.id == b.id && a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height &&
+         a.scale == b.scale;
+}
+
+displayInfo currentDisplay() {
+  displayInfo d{};
+  mainDisplay(&d);
+  return d;
+}
+
+void pause(const sourceTiming& timing) {
+  if (timing.sleep) {
+    timing.sleep(timing.setupPause);
+  } else {
+    std::this_thread::sleep_for(timing.setupPause);
+  }
+}
+
+bool setUp(macSource& s) {
+  // Read before the set-up: a change in between makes the next grab set up
+  // again instead of leaving the picture on the old display.
+  const displayInfo display = currentDisplay();
+  std::int32_t nw = 0;
+  std::int32_t nh = 0;
+  if (skInit(maxWidth, &nw, &nh) == 0 || !usable(nw, nh) || !allocate(s.buf, nw, nh)) return false;
+  s.shown = display;
+  s.w = nw;
+  s.h = nh;
+  s.ready = true;
+  return true;
+}
+
 }  // namespace
 
 frame macSource::Next() {
-  if (!ready) {
-    std::int32_t nw = 0;
-    std::int32_t nh = 0;
-    if (skInit(maxWidth, &nw, &nh) == 0 || !usable(nw, nh) || !allocate(buf, nw, nh)) {
-      if (timing.sleep) {
-        timing.sleep(timing.setupPause);
-      } else {
-        std::this_thread::sleep_for(timing.setupPause);
-      }
-      return {};
-    }
-    w = nw;
-    h = nh;
-    ready = true;
+  if (!ready && !setUp(*this)) {
+    pause(timing);
+    return {};
   }
-  if (skGrab(buf.data(), static_cast<std::int32_t>(buf.size())) == 0) {
+  if (!sameDisplay(currentDisplay(), shown) ||
+      skGrab(buf.data(), static_cast<std::int32_t>(buf.size())) == 0) {
     ready = false;
+    pause(timing);
     return {};
   }
   return {buf.data(), w, h, w * 4, true};

@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "common/platform.h"
+#include "platform_darwin/native.h"
 
 namespace velastro {
 
 struct sourceTiming {
-  // Pause after a failed set-up, so a missing permission or display costs at
-  // most one attempt per pause.
+  // Pause after a failed set-up or grab, so a missing permission, a locked
+  // screen or a sleeping display costs at most one set-up per pause.
   std::chrono::milliseconds setupPause{1000};
   // How the pause is waited; empty means sleeping the calling thread.
   std::function<void(std::chrono::milliseconds)> sleep;
@@ -27,6 +28,7 @@ struct sourceTiming {
 
 struct macSource final : frameSource {
   bool ready = false;             // the native grabber is set up for this source
+  displayInfo shown{};            // the main display when the grabber was set up
   int w = 0;                      // frame width in pixels
   int h = 0;                      // frame height in pixels
   std::vector<std::uint8_t> buf;  // w * h * 4 bytes, overwritten by every grab
@@ -36,8 +38,11 @@ struct macSource final : frameSource {
   explicit macSource(sourceTiming t) : timing(std::move(t)) {}
 
   // One grab. Sets the grabber up first when needed (after any failed grab
-  // too, which follows display changes). Blocks for up to the set-up wait
-  // plus the pause, or the grab wait.
+  // too). A grab fails when the main display is no longer the one set up
+  // for (another ID, other bounds or scale), so the picture follows the
+  // display that input is mapped onto. A failed set-up or grab pauses before
+  // it reports no frame. Blocks for up to the set-up wait plus the pause, or
+  // the grab wait plus the pause.
   frame Next() override;
   // Drops the buffer; the native state stays until the next set-up.
   void Close() override;

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#include "sim/test_events.h"
 #include "sim/test_screen.h"
 
 namespace velastro {
@@ -85,25 +87,73 @@ TEST(macSource, failedGrabSetsUpAgainAtTheNewSize) {
   EXPECT_EQ(f.stride, 32 * 4);
   EXPECT_EQ(r.src.buf.size(), 32u * 16u * 4u);
   EXPECT_EQ(framePixels(f), smaller);
-  // Only failed set-ups pause, not failed grabs.
-  EXPECT_TRUE(r.pauses.empty());
 }
 
-TEST(macSource, missingScreenPausesOncePerFailedSetUp) {
-  sim::simDir dir;
-  recordedSource r;
-  for (int i = 0; i < 3; ++i) {
-    const frame f = r.src.Next();
-    EXPECT_FALSE(f.ok);
-    EXPECT_EQ(f.pix, nullptr);
-    EXPECT_FALSE(r.src.ready);
-  }
-  EXPECT_EQ(r.pauses, std::vector<milliseconds>(3, milliseconds(1000)));
+// The main display changing under a set-up grabber: the grab fails, so the
+// picture never shows another display than the one input is mapped onto, and
+// the next call sets up for the new one.
+TEST(macSource, displayChangeSetsUpAgain) {
+  struct Case {
+    const char* name;
+    const char* display;  // the "display" file after the first grab
+    bool setsUpAgain;
+  };
+  const Case cases[] = {
+      {"rewritten unchanged", "0 0 1440 900 2 5", false},
+      {"moved", "-1440 0 1440 900 2 5", true},
+      {"resized", "0 0 1280 800 2 5", true},
+      {"other scale", "0 0 1440 900 1 5", true},
+      {"other display ID", "0 0 1440 900 2 6", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::simDir dir;
+    sim::writeDisplay(dir, "0 0 1440 900 2 5");
+    dir.writeScreen(16, 8, sim::patternPixels(16, 8));
+    recordedSource r;
+    ASSERT_TRUE(r.src.Next().ok);
 
-  // The permission arrives (the screen appears): frames flow without pausing.
-  dir.writeScreen(8, 8, sim::patternPixels(8, 8));
-  EXPECT_TRUE(r.src.Next().ok);
-  EXPECT_EQ(r.pauses.size(), 3u);
+    sim::writeDisplay(dir, c.display);
+    EXPECT_EQ(r.src.Next().ok, !c.setsUpAgain);
+    EXPECT_EQ(r.src.ready, !c.setsUpAgain);
+    // Set up for the new display, frames flow again and stay.
+    EXPECT_TRUE(r.src.Next().ok);
+    EXPECT_TRUE(r.src.Next().ok);
+    EXPECT_EQ(r.src.shown.x, c.display[0] == '-' ? -1440 : 0);
+  }
+}
+
+// Every failed set-up or grab pauses once, so a locked screen or a sleeping
+// display costs at most one set-up a pause; good grabs never pause.
+TEST(macSource, failuresPauseBeforeTheNextSetUp) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::simDir&)> between;  // done after one good grab
+    std::vector<bool> grabs;                    // the next three calls
+    std::size_t pauses;
+  };
+  const auto screen = [](int w, int h) {
+    return [w, h](sim::simDir& d) { d.writeScreen(w, h, sim::patternPixels(w, h)); };
+  };
+  const Case cases[] = {
+      {"nothing changes", [](sim::simDir&) {}, {true, true, true}, 0},
+      {"screen size changes", screen(8, 8), {false, true, true}, 1},
+      {"display changes", [](sim::simDir& d) { sim::writeDisplay(d, "0 0 800 600"); }, {false, true, true}, 1},
+      {"screen goes away", [](sim::simDir& d) { d.removeScreen(); }, {false, false, false}, 3},
+      {"screen unreadable", [](sim::simDir& d) { d.writeRaw("16 8\nshort"); }, {false, false, false}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::simDir dir;
+    dir.writeScreen(16, 8, sim::patternPixels(16, 8));
+    recordedSource r;
+    ASSERT_TRUE(r.src.Next().ok);
+    c.between(dir);
+    std::vector<bool> got;
+    for (std::size_t i = 0; i < c.grabs.size(); ++i) got.push_back(r.src.Next().ok);
+    EXPECT_EQ(got, c.grabs);
+    EXPECT_EQ(r.pauses, std::vector<milliseconds>(c.pauses, milliseconds(1000)));
+  }
 }
 
 TEST(macSource, pausesTheCallingThreadByDefault) {

@@ -17,6 +17,18 @@ int skGrab(uint8_t* buffer, int32_t length);
 // Bounds of the main display in global coordinates (points).
 void displayRect(double* x, double* y, double* width, double* height);
 
+// The main display as the input mapping sees it: its ID, its bounds in global
+// coordinates (points) and its pixels per point. Any thread.
+struct displayInfo {
+  uint32_t id;
+  double x;
+  double y;
+  double width;
+  double height;
+  double scale;
+};
+void mainDisplay(struct displayInfo* d);
+
 // Synthetic input, posted into the system's input stream. Connection thread only.
 void evMouseMove(double x, double y);
 void evMouseButton(int32_t button, int32_t down, double x, double y, int32_t clicks);
@@ -28,6 +40,20 @@ void evText(const uint16_t* units, int32_t count);
 // Releases every mouse button the injector still holds, at the last position
 // it posted an event at, and forgets them. Called when a session ends.
 void evReleaseButtons(void);
+
+// The system's proxy settings for the current network as text, one
+// "Key value" line a setting, the keys named as in the system's dictionary
+// (HTTPSEnable, HTTPSProxy, HTTPSPort, SOCKSEnable, SOCKSProxy, SOCKSPort,
+// ExceptionsList as one comma-separated line, ExcludeSimpleHostnames). Writes
+// at most `size` bytes, a terminating NUL included, and returns the length
+// without it; 0 when there are no settings or they do not fit. Any thread.
+int32_t proxySettings(char* buffer, int32_t size);
+
+// Watches for what can cut the network under a live connection: the Mac
+// waking from sleep, and a change of the network path. Calls `changed` on the
+// calling thread each time, and never returns; the caller gives it a thread
+// of its own.
+void watchWakes(void (*changed)(void));
 
 // Privacy permissions.
 int32_t permScreen(void);

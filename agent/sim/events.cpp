@@ -1,10 +1,9 @@
-// The simulated event injector: the main display's bounds come from the
-// "display" file, and every event that macOS would receive becomes one line
+// The simulated event injector: the main display comes from the "display"
+// file, and every event that macOS would receive becomes one line
 // of the "events" file. Connection thread only, like the real injector.
 
 #include <cstdint>
 #include <cstdio>
-#include <sstream>
 #include <string>
 
 #include "platform_darwin/buttons.h"
@@ -74,6 +73,7 @@ std::string jsonText(const uint16_t* units, int32_t count) {
 }
 
 }  // namespace
+
 }  // namespace velastro::sim
 
 using velastro::sim::appendEvent;
@@ -82,19 +82,14 @@ using velastro::sim::buttons;
 extern "C" {
 
 void displayRect(double* x, double* y, double* width, double* height) {
-  double r[4] = {0, 0, 1440, 900};
-  if (auto content = velastro::sim::readSimFile("display")) {
-    std::istringstream in(*content);
-    double v[4];
-    if (in >> v[0] >> v[1] >> v[2] >> v[3]) {
-      for (int i = 0; i < 4; ++i) r[i] = v[i];
-    }
-  }
-  *x = r[0];
-  *y = r[1];
-  *width = r[2];
-  *height = r[3];
+  const displayInfo d = velastro::sim::displayFile();
+  *x = d.x;
+  *y = d.y;
+  *width = d.width;
+  *height = d.height;
 }
+
+void mainDisplay(displayInfo* d) { *d = velastro::sim::displayFile(); }
 
 void evMouseMove(double x, double y) {
   velastro::sim::appendMouse(buttons.move(x, y), x, y, 0);

@@ -1,6 +1,7 @@
 #include "sim_files.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,6 +37,29 @@ void appendEvent(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), f);
   std::fputc('\n', f);
   std::fclose(f);
+}
+
+// The "display" file: "X Y WIDTH HEIGHT" in points, optionally followed by
+// the pixels per point and the display's ID; 0 0 1440 900, scale 1, ID 1
+// when absent or malformed.
+displayInfo displayFile() {
+  displayInfo d{1, 0, 0, 1440, 900, 1};
+  const auto content = readSimFile("display");
+  if (!content) return d;
+  std::istringstream in(*content);
+  double v[4];
+  if (!(in >> v[0] >> v[1] >> v[2] >> v[3])) return d;
+  d.x = v[0];
+  d.y = v[1];
+  d.width = v[2];
+  d.height = v[3];
+  double scale = 0;
+  std::uint32_t id = 0;
+  if (in >> scale && scale > 0) {
+    d.scale = scale;
+    if (in >> id) d.id = id;
+  }
+  return d;
 }
 
 std::string shortest(double v) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform_darwin/native.h"
+
 namespace velastro::sim {
 
 // Path of a file in the simulation directory, or nullopt without one.
@@ -17,6 +19,9 @@ std::optional<std::string> readSimFile(std::string_view name);
 
 // Appends one line to the "events" file and flushes it. Thread-safe.
 void appendEvent(std::string_view line);
+
+// The main display as the "display" file describes it.
+displayInfo displayFile();
 
 // A number in its shortest decimal form: 720, 720.5, -3.
 std::string shortest(double v);

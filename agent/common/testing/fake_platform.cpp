@@ -1,8 +1,11 @@
 #include "common/testing/fake_platform.h"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <utility>
+
+#include "common/proxy.h"
 
 namespace velastro {
 namespace testing {
@@ -211,6 +214,11 @@ void input(app& a, const msg& m) {
 void releaseKeys(const std::set<std::uint16_t>& held) {
   testing::record([&](testing::fakePlatform& f) { f.released.push_back(held); });
 }
+
+// No system proxy; nothing ever changes the network.
+systemProxySettings systemProxy() { return {}; }
+
+void watchNetwork(std::function<void()>) {}
 
 std::unique_ptr<frameSource> newFrameSource() {
   int number = 0;

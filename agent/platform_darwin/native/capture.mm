@@ -109,8 +109,11 @@ SCDisplay* chooseDisplay(SCShareableContent* content, CGDirectDisplayID mainID) 
 }
 
 // Draws `image` over the whole of `buffer`, scaling it if its size differs.
+// The context is sRGB like the capture, so no colour conversion happens, and
+// it copies instead of blending, so nothing of the buffer's last frame shows
+// through.
 bool drawInto(CGImageRef image, uint8_t* buffer) {
-  CGColorSpaceRef space = CGColorSpaceCreateDeviceRGB();
+  CGColorSpaceRef space = CGColorSpaceCreateWithName(kCGColorSpaceSRGB);
   if (space == nullptr) return false;
   // 32-bit little-endian, premultiplied alpha first (0x2002): blue, green,
   // red, alpha in memory.
@@ -123,6 +126,7 @@ bool drawInto(CGImageRef image, uint8_t* buffer) {
     CGColorSpaceRelease(space);
     return false;
   }
+  CGContextSetBlendMode(ctx, kCGBlendModeCopy);
   CGContextDrawImage(ctx, CGRectMake(0, 0, static_cast<CGFloat>(capW), static_cast<CGFloat>(capH)),
                      image);
   CGContextRelease(ctx);
@@ -156,6 +160,9 @@ extern "C" int skInit(int32_t maxWidth, int32_t* width, int32_t* height) {
     config.height = static_cast<size_t>(size->h);
     config.showsCursor = YES;
     config.pixelFormat = kCVPixelFormatType_32BGRA;
+    // sRGB whatever the display's own space (Display P3 on many Macs), as the
+    // JPEG frames are read.
+    config.colorSpaceName = kCGColorSpaceSRGB;
 
     capFilter = filter;
     capConfig = config;

@@ -70,6 +70,25 @@ void displayRect(double* x, double* y, double* width, double* height) {
   *height = r.size.height;
 }
 
+void mainDisplay(displayInfo* d) {
+  const CGDirectDisplayID id = CGMainDisplayID();
+  const CGRect r = CGDisplayBounds(id);
+  d->id = id;
+  d->x = r.origin.x;
+  d->y = r.origin.y;
+  d->width = r.size.width;
+  d->height = r.size.height;
+  // Pixels per point of the current mode; 1 when the mode cannot be read.
+  d->scale = 1;
+  if (CGDisplayModeRef mode = CGDisplayCopyDisplayMode(id)) {
+    const size_t points = CGDisplayModeGetWidth(mode);
+    if (points > 0) {
+      d->scale = static_cast<double>(CGDisplayModeGetPixelWidth(mode)) / static_cast<double>(points);
+    }
+    CGDisplayModeRelease(mode);
+  }
+}
+
 void evMouseMove(double x, double y) {
   const mouseEvent e = buttons.move(x, y);
   post(CGEventCreateMouseEvent(nullptr, static_cast<CGEventType>(e.type), CGPointMake(x, y),
@@ -99,6 +118,9 @@ void evText(const uint16_t* units, int32_t count) {
   for (bool down : {true, false}) {
     CGEventRef event = CGEventCreateKeyboardEvent(nullptr, 0, down);
     if (event == nullptr) continue;
+    // No flags at all: a modifier held on the Mac's own keyboard would
+    // otherwise turn the typed text into a shortcut.
+    CGEventSetFlags(event, 0);
     CGEventKeyboardSetUnicodeString(event, static_cast<UniCharCount>(count), units);
     post(event);
   }

@@ -50,6 +50,41 @@ CFDataRef _Nullable CFDataCreate(CFAllocatorRef _Nullable allocator,
 CFStringRef _Nullable CFStringCreateWithCString(CFAllocatorRef _Nullable alloc,
     const char *cStr, CFStringEncoding encoding) CF_RETURNS_RETAINED;
 
+/* ---- types, equality, reading values (CFBase.h, CFString.h, CFNumber.h,
+ * CFArray.h, CFDictionary.h) ---- */
+typedef unsigned long CFTypeID;
+typedef const struct CF_BRIDGED_TYPE(NSNumber) __CFNumber *CFNumberRef;
+typedef CFTypeRef CFPropertyListRef;
+CFTypeID CFGetTypeID(CFTypeRef cf);
+CFTypeID CFStringGetTypeID(void);
+CFTypeID CFNumberGetTypeID(void);
+CFTypeID CFArrayGetTypeID(void);
+Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2);
+
+CFIndex CFStringGetLength(CFStringRef theString);
+CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
+Boolean CFStringGetCString(CFStringRef theString, char *buffer, CFIndex bufferSize,
+    CFStringEncoding encoding);
+
+typedef CF_ENUM(CFIndex, CFNumberType) {
+  kCFNumberSInt32Type = 3, kCFNumberSInt64Type = 4, kCFNumberIntType = 9,
+  kCFNumberLongLongType = 11,
+};
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePtr);
+
+CFIndex CFArrayGetCount(CFArrayRef theArray);
+const void *_Nullable CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx);
+const void *_Nullable CFDictionaryGetValue(CFDictionaryRef theDict, const void *_Nullable key);
+
+/* ---- run loops (CFRunLoop.h) ---- */
+typedef struct CF_BRIDGED_TYPE(id) __CFRunLoop *CFRunLoopRef;
+typedef struct CF_BRIDGED_TYPE(id) __CFRunLoopSource *CFRunLoopSourceRef;
+typedef CFStringRef CFRunLoopMode;
+extern const CFRunLoopMode kCFRunLoopDefaultMode;
+CFRunLoopRef CFRunLoopGetCurrent(void);
+void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode);
+void CFRunLoopRun(void);
+
 CF_ASSUME_NONNULL_END
 SHIM_EXTERN_C_END
 #endif

@@ -41,6 +41,10 @@ void CGImageRelease(CGImageRef _Nullable image);
 
 CGColorSpaceRef _Nullable CGColorSpaceCreateDeviceRGB(void) CF_RETURNS_RETAINED;
 void CGColorSpaceRelease(CGColorSpaceRef _Nullable space);
+/* Named colour spaces (CGColorSpace.h). */
+extern const CFStringRef kCGColorSpaceSRGB API_AVAILABLE(macos(10.5));
+CGColorSpaceRef _Nullable CGColorSpaceCreateWithName(CFStringRef _Nullable name)
+    CF_RETURNS_RETAINED API_AVAILABLE(macos(10.2));
 
 typedef CF_ENUM(uint32_t, CGImageAlphaInfo) {
   kCGImageAlphaNone = 0, kCGImageAlphaPremultipliedLast = 1, kCGImageAlphaPremultipliedFirst = 2,
@@ -59,6 +63,19 @@ CGContextRef _Nullable CGBitmapContextCreate(void *_Nullable data, size_t width,
     uint32_t bitmapInfo) CF_RETURNS_RETAINED;
 void CGContextDrawImage(CGContextRef _Nullable c, CGRect rect, CGImageRef _Nullable image);
 void CGContextRelease(CGContextRef _Nullable c);
+/* The compositing of later drawing (CGContext.h); only the modes used. */
+typedef CF_ENUM(int32_t, CGBlendMode) {
+  kCGBlendModeNormal = 0, kCGBlendModeCopy = 17,
+};
+void CGContextSetBlendMode(CGContextRef _Nullable c, CGBlendMode mode) API_AVAILABLE(macos(10.4));
+
+/* ---- display modes (CGDirectDisplay.h): widths in points and in pixels ---- */
+typedef struct CF_BRIDGED_TYPE(id) CGDisplayMode *CGDisplayModeRef;
+CGDisplayModeRef _Nullable CGDisplayCopyDisplayMode(CGDirectDisplayID display)
+    CF_RETURNS_RETAINED API_AVAILABLE(macos(10.6));
+size_t CGDisplayModeGetWidth(CGDisplayModeRef _Nullable mode) API_AVAILABLE(macos(10.6));
+size_t CGDisplayModeGetPixelWidth(CGDisplayModeRef _Nullable mode) API_AVAILABLE(macos(10.8));
+void CGDisplayModeRelease(CGDisplayModeRef _Nullable mode) API_AVAILABLE(macos(10.6));
 
 /* ---- Quartz events (CGEventTypes.h, CGEvent.h, CGRemoteOperation.h) ---- */
 typedef struct CF_BRIDGED_TYPE(id) __CGEvent *CGEventRef;

@@ -47,6 +47,8 @@ API_AVAILABLE(macos(12.3))
 @property (nonatomic, assign) size_t height; /* pixels */
 @property (nonatomic, assign) OSType pixelFormat;
 @property (nonatomic, assign) BOOL showsCursor;
+/* One of the CGColorSpace names; the display's own space when unset. */
+@property (nonatomic, assign) CFStringRef colorSpaceName;
 @end
 
 API_AVAILABLE(macos(14.0))
