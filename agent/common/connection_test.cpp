@@ -387,16 +387,26 @@ TEST(connectionWrite, sendsNothingForACancelledSession) {
 
 // ---- proxies -------------------------------------------------------------------
 
-TEST_F(connectionTest, throughProxiesFromTheEnvironment) {
+// The environment's proxy, or while it names none, the system settings' (a
+// proxy there has no credentials: they would be in the keychain).
+TEST_F(connectionTest, throughProxiesFromTheEnvironmentOrTheSystem) {
   auto tiny = testing::startTinyproxy("alice", "s3cret");
   auto socks = testing::startMicrosocks("bob", "pa:ss@w");
-  ASSERT_TRUE(tiny && socks) << "tinyproxy or microsocks did not start";
-  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::freePort());
+  auto openTiny = testing::startTinyproxy();
+  auto openSocks = testing::startMicrosocks();
+  ASSERT_TRUE(tiny && socks && openTiny && openSocks) << "tinyproxy or microsocks did not start";
+  const std::string deadPort = std::to_string(testing::freePort());
+  const std::string dead = "http://127.0.0.1:" + deadPort;
+  const auto https = [](const std::string& port) {
+    return "HTTPSEnable 1\nHTTPSProxy 127.0.0.1\nHTTPSPort " + port + "\n";
+  };
+  const std::string systemTiny = https(std::to_string(openTiny->port));
 
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
     bool connects;
+    std::string settings = {};  // the system's
   };
   const Case cases[] = {
       {"http with basic auth", {{"HTTPS_PROXY", "http://alice:s3cret@127.0.0.1:" + std::to_string(tiny->port)}}, true},
@@ -408,50 +418,15 @@ TEST_F(connectionTest, throughProxiesFromTheEnvironment) {
       {"dead proxy", {{"HTTPS_PROXY", dead}}, false},
       {"dead proxy, host exempt", {{"HTTPS_PROXY", dead}, {"NO_PROXY", "example.org, localhost"}}, true},
       {"dead proxy, other port exempt", {{"HTTPS_PROXY", dead}, {"no_proxy", "localhost:1"}}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(v);
-    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
-    connectionTiming t = quick();
-    t.openLimit = 3s;
-    runningLoop loop(relay->url(), t);
-    if (c.connects) {
-      EXPECT_EQ(nextHello().second, emptyHello);
-    } else {
-      EXPECT_FALSE(relay->nextOpen(1500ms));
-    }
-  }
-  for (const char* v : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(v);
-}
-
-// The system's proxy settings count while the environment names no proxy,
-// and are read again for every attempt.
-TEST_F(connectionTest, throughProxiesFromTheSystemSettings) {
-  auto tiny = testing::startTinyproxy();
-  auto socks = testing::startMicrosocks();
-  ASSERT_TRUE(tiny && socks) << "tinyproxy or microsocks did not start";
-  const std::string dead = std::to_string(testing::freePort());
-  const auto https = [](const std::string& port) {
-    return "HTTPSEnable 1\nHTTPSProxy 127.0.0.1\nHTTPSPort " + port + "\n";
-  };
-
-  struct Case {
-    const char* name;
-    std::string settings;
-    std::map<std::string, std::string> env;
-    bool connects;
-  };
-  const Case cases[] = {
-      {"https proxy", https(std::to_string(tiny->port)), {}, true},
-      {"socks proxy", "SOCKSEnable 1\nSOCKSProxy 127.0.0.1\nSOCKSPort " + std::to_string(socks->port), {}, true},
-      {"dead proxy", https(dead), {}, false},
-      {"dead proxy, host excepted", https(dead) + "ExceptionsList *.local, localhost\n", {}, true},
-      {"dead proxy, simple names excluded", https(dead) + "ExcludeSimpleHostnames 1\n", {}, true},
-      {"environment wins over the system", https(std::to_string(tiny->port)),
-       {{"HTTPS_PROXY", "http://127.0.0.1:" + dead}}, false},
-      {"environment wins, also when it exempts", https(dead), {{"HTTPS_PROXY", "http://127.0.0.1:" + dead},
-                                                               {"NO_PROXY", "localhost"}}, true},
+      {"system https proxy", {}, true, systemTiny},
+      {"system socks proxy", {}, true,
+       "SOCKSEnable 1\nSOCKSProxy 127.0.0.1\nSOCKSPort " + std::to_string(openSocks->port)},
+      {"dead system proxy", {}, false, https(deadPort)},
+      {"dead system proxy, host excepted", {}, true, https(deadPort) + "ExceptionsList *.local, localhost\n"},
+      {"dead system proxy, simple names excluded", {}, true, https(deadPort) + "ExcludeSimpleHostnames 1\n"},
+      {"environment wins over the system", {{"HTTPS_PROXY", dead}}, false, systemTiny},
+      {"environment wins, also when it exempts", {{"HTTPS_PROXY", dead}, {"NO_PROXY", "localhost"}}, true,
+       https(deadPort)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -468,10 +443,17 @@ TEST_F(connectionTest, throughProxiesFromTheSystemSettings) {
     }
   }
   for (const char* v : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(v);
+}
 
-  // The settings of each attempt are the system's at that moment.
+// The settings of each attempt are the system's at that moment.
+TEST_F(connectionTest, systemProxySettingsAreReadForEveryAttempt) {
+  auto tiny = testing::startTinyproxy();
+  ASSERT_TRUE(tiny) << "tinyproxy did not start";
+  const auto https = [](std::uint16_t port) {
+    return "HTTPSEnable 1\nHTTPSProxy 127.0.0.1\nHTTPSPort " + std::to_string(port) + "\n";
+  };
   std::mutex m;
-  std::string now = https(dead);
+  std::string now = https(testing::freePort());
   int reads = 0;
   runningLoop loop(relay->url(), quick(), {}, {[&] {
     std::lock_guard lock(m);
@@ -481,7 +463,7 @@ TEST_F(connectionTest, throughProxiesFromTheSystemSettings) {
   EXPECT_FALSE(relay->nextOpen(1s));
   {
     std::lock_guard lock(m);
-    now = https(std::to_string(tiny->port));
+    now = https(tiny->port);
   }
   EXPECT_TRUE(relay->nextOpen(wait));
   std::lock_guard lock(m);

@@ -40,13 +40,7 @@ test('the relay killed mid-session: the session ends, keys are released, the age
       await relay.launch();
 
       // The agent reconnects after its pause and is reachable under the same ID.
-      const back = await waitFor(async () => {
-        const t = await Tech.connect({ ca: tls.ca, secret: relay.secret, id });
-        await waitFor(() => t.states.length > 0, { what: 'a state' });
-        if (t.states[0] === 'waiting') return t;
-        t.close();
-        return null;
-      }, { ms: 20_000, every: 250, what: 'the agent back online' });
+      const back = await Tech.whenOnline({ ca: tls.ca, secret: relay.secret, id });
       const seconds = (Date.now() - killedAt) / 1000;
       assert.ok(seconds < 12, `reconnected after ${seconds} s`);
       await agent.answer(await agent.dialog(consentRe), evet);

@@ -171,6 +171,18 @@ export class Tech {
     return t;
   }
 
+  // Connects technicians until one finds the agent online ("waiting"), which
+  // it returns.
+  static async whenOnline({ port = relayPort, ca, secret, id, ms = 20_000, every = 250 }) {
+    return waitFor(async () => {
+      const t = await Tech.connect({ port, ca, secret, id });
+      await waitFor(() => t.states.length > 0, { what: 'a state' });
+      if (t.states[0] === 'waiting') return t;
+      t.close();
+      return null;
+    }, { ms, every, what: 'the agent back online' });
+  }
+
   send(m) {
     this.ws.send(JSON.stringify(m));
   }
@@ -257,8 +269,9 @@ export function near(a, b, tolerance = 40) {
 
 export class Agent {
   // home, sim and dialogs are fresh directories unless given (a restart of the
-  // program keeps its home, so its ID file).
-  static async start({ tls, home, sim, screen = { w: 640, h: 400 }, env = {} } = {}) {
+  // program keeps its home, so its ID file). `simFiles` are written into the
+  // simulation directory before the start: { name: content }.
+  static async start({ tls, home, sim, screen = { w: 640, h: 400 }, env = {}, simFiles = {} } = {}) {
     const a = new Agent();
     a.base = await tempDir('agent');
     a.home = home ?? path.join(a.base, 'home');
@@ -270,6 +283,7 @@ export class Agent {
       await fsp.writeFile(path.join(a.bin, name), text, { mode: 0o755 });
     }
     if (screen) await writeScreen(a.sim, screen.w, screen.h, quarters(screen.w, screen.h));
+    for (const [name, content] of Object.entries(simFiles)) await fsp.writeFile(path.join(a.sim, name), content);
     a.answered = new Set();
     a.child = started(spawn(agentBinary, [], {
       env: {
