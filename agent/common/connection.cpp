@@ -146,11 +146,13 @@ class networkChanges {
     cv_.notify_all();
   }
 
-  // The connection a change closes; a new one starts from no change.
+  // The connection a change closes; a new one starts from no change. The
+  // old one leaves with `conn`, after the lock: as the last reference its
+  // end joins its I/O thread, which the watcher need not wait for.
   void serving(std::shared_ptr<websocket> conn) {
     std::lock_guard lock(m_);
     if (conn) changed_ = false;
-    current_ = std::move(conn);
+    std::swap(current_, conn);
   }
 
   // Waits until `until` or a change; true for a change, which it consumes.

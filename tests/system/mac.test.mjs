@@ -127,7 +127,7 @@ test('no proxy variables: the proxy of the system settings is used, read anew fo
 // ---- waking from sleep ---------------------------------------------------
 
 test('a wake mid-session: the session ends, held keys are released, the agent is back under its ID at once',
-  { timeout: 60_000 }, async () => {
+  { timeout: 60_000 }, async (t) => {
     const relay = await Relay.start({ tls, dataDir: path.join(dir, 'relay-wake') });
     const agent = await Agent.start({ tls });
     try {
@@ -145,6 +145,7 @@ test('a wake mid-session: the session ends, held keys are released, the agent is
 
       const back = await Tech.whenOnline({ ca: tls.ca, secret: relay.secret, id, ms: 10_000, every: 100 });
       const seconds = (Date.now() - wokeAt) / 1000;
+      t.diagnostic(`back online ${seconds} s after the wake`);
       assert.ok(seconds < 4, `back online ${seconds} s after the wake`);
       await agent.answer(await agent.dialog(consentRe), evet);
       await back.waitState('accepted');
