@@ -129,6 +129,17 @@ void readPass(benchmark::State& st, const screen* s) {
   perFrame(st, s->pic, [&] { benchmark::DoNotOptimize(readOnce(s->pic)); });
 }
 
+// Copies the source into a buffer of its own, as any grab that fills the
+// caller's buffer must: with the hash, the floor of an unchanged tick.
+void copyPass(benchmark::State& st, const screen* s) {
+  std::vector<std::uint8_t> dst(s->pic.pix.size());
+  perFrame(st, s->pic, [&] {
+    std::memcpy(dst.data(), s->pic.pix.data(), dst.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  });
+}
+
 // libjpeg-turbo on its own, with the pipeline's settings and a reused
 // memory destination.
 struct floorEncoder {
@@ -316,7 +327,8 @@ void registerAll() {
     void (*fn)(benchmark::State&, const screen*);
   };
   const entry entries[] = {
-      {"readPass", readPass},         {"encodeFloor", encodeFloor},   {"hash", hashOnly},
+      {"readPass", readPass},         {"copyPass", copyPass},         {"encodeFloor", encodeFloor},
+      {"hash", hashOnly},
       {"unchangedFrame", unchangedFrame}, {"toRGBA", convert},         {"encodeRGBA", encodeRGBA},
       {"encodeFrame", encodeFrame},   {"changedFrame", changedFrame}, {"changedFramePlain", changedFramePlain},
   };

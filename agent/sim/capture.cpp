@@ -4,12 +4,17 @@
 // the file set-up fails, as it does on a Mac without the screen-recording
 // permission. One caller at a time, like the native grabber it stands in for.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform_darwin/capture_size.h"
 #include "platform_darwin/native.h"
@@ -24,14 +29,25 @@ struct captureState {
   bool ready = false;
   pixelSize src;
   pixelSize out;
+  std::vector<std::uint8_t> row;       // one source row, when scaling
+  std::vector<std::uint32_t> columns;  // byte offset in a source row of each output pixel
 };
 
 captureState state;
 
+// The "screen" file, opened afresh for each use so that a file replaced by
+// rename is seen, with its size as its header states it.
 struct screenFile {
+  int fd = -1;
   pixelSize size;
-  std::string bytes;     // the whole file
-  std::size_t first = 0; // offset of the first pixel
+  off_t first = 0;  // offset of the first pixel
+
+  screenFile() = default;
+  screenFile(const screenFile&) = delete;
+  screenFile& operator=(const screenFile&) = delete;
+  ~screenFile() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 // A positive decimal number ending exactly at `text`'s end.
@@ -43,43 +59,87 @@ std::optional<std::int32_t> parseSide(std::string_view text) {
   return v;
 }
 
-// The screen file, or nullopt when it is absent, malformed or truncated.
-std::optional<screenFile> readScreen() {
-  auto content = velastro::sim::readSimFile("screen");
-  if (!content) return std::nullopt;
-  const std::size_t eol = content->find('\n');
-  if (eol == std::string::npos || eol > 32) return std::nullopt;
-  const std::string_view header(content->data(), eol);
-  const std::size_t space = header.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  auto w = parseSide(header.substr(0, space));
-  auto h = parseSide(header.substr(space + 1));
-  if (!w || !h) return std::nullopt;
-  const std::size_t first = eol + 1;
-  const auto pixels = static_cast<std::uint64_t>(*w) * static_cast<std::uint64_t>(*h);
-  if (pixels * 4 != content->size() - first) return std::nullopt;
-  return screenFile{{*w, *h}, std::move(*content), first};
+// The longest header line, newline included.
+constexpr std::size_t maxHeader = 33;
+
+// Reads exactly `n` bytes at `offset`; false on an error or a short read,
+// which is what a file cut while it is read gives.
+bool readAt(int fd, std::uint8_t* dst, std::size_t n, off_t offset) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, dst, n, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    dst += got;
+    n -= static_cast<std::size_t>(got);
+    offset += got;
+  }
+  return true;
 }
 
-// Nearest-neighbour copy of the screen into `out.w` x `out.h` pixels.
-void scaleInto(const screenFile& screen, pixelSize out, std::uint8_t* dst) {
-  const auto* src = reinterpret_cast<const std::uint8_t*>(screen.bytes.data()) + screen.first;
-  const std::int64_t sw = screen.size.w;
+// Opens the screen file and checks its header against its size; false when
+// it is absent, malformed or truncated. Only the header is read here.
+bool openScreen(screenFile& screen) {
+  auto path = velastro::sim::simFile("screen");
+  if (!path) return false;
+  screen.fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (screen.fd < 0) return false;
+  struct stat st {};
+  if (::fstat(screen.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  char head[maxHeader];
+  const ssize_t got = ::pread(screen.fd, head, sizeof head, 0);
+  if (got <= 0) return false;
+  const std::string_view text(head, static_cast<std::size_t>(got));
+  const std::size_t eol = text.find('\n');
+  if (eol == std::string_view::npos) return false;
+  const std::string_view header = text.substr(0, eol);
+  const std::size_t space = header.find(' ');
+  if (space == std::string_view::npos) return false;
+  auto w = parseSide(header.substr(0, space));
+  auto h = parseSide(header.substr(space + 1));
+  if (!w || !h) return false;
+  const auto first = static_cast<std::uint64_t>(eol + 1);
+  const auto pixels = static_cast<std::uint64_t>(*w) * static_cast<std::uint64_t>(*h);
+  if (static_cast<std::uint64_t>(st.st_size) < first || pixels * 4 != static_cast<std::uint64_t>(st.st_size) - first)
+    return false;
+  screen.size = {*w, *h};
+  screen.first = static_cast<off_t>(first);
+  return true;
+}
+
+bool sameSize(pixelSize a, pixelSize b) { return a.w == b.w && a.h == b.h; }
+
+// Where in a source row each output pixel of nearest-neighbour scaling comes
+// from, worked out once per set-up rather than divided out per pixel.
+std::vector<std::uint32_t> sampledColumns(pixelSize src, pixelSize out) {
+  std::vector<std::uint32_t> columns(static_cast<std::size_t>(out.w));
+  for (std::int64_t x = 0; x < out.w; ++x)
+    columns[static_cast<std::size_t>(x)] = static_cast<std::uint32_t>(x * src.w / out.w * 4);
+  return columns;
+}
+
+// Nearest-neighbour copy of the screen into `out.w` x `out.h` pixels. At the
+// native size the pixels are read straight into `dst`; scaled, only the rows
+// that are sampled are read, one at a time into `s.row`. Reads rather than a
+// mapping: a file cut in place while mapped would end the process with
+// SIGBUS, where a read just comes up short.
+bool scaleInto(const screenFile& screen, captureState& s, std::uint8_t* dst) {
   const std::int64_t sh = screen.size.h;
-  const auto rowBytes = static_cast<std::size_t>(out.w) * 4;
-  for (std::int64_t y = 0; y < out.h; ++y) {
-    const std::int64_t sy = y * sh / out.h;
-    const std::uint8_t* srow = src + static_cast<std::size_t>(sy * sw * 4);
+  const auto srcRowBytes = static_cast<std::size_t>(screen.size.w) * 4;
+  const auto rowBytes = static_cast<std::size_t>(s.out.w) * 4;
+  if (sameSize(s.out, screen.size))
+    return readAt(screen.fd, dst, srcRowBytes * static_cast<std::size_t>(sh), screen.first);
+  s.row.resize(srcRowBytes);
+  for (std::int64_t y = 0; y < s.out.h; ++y) {
+    const std::int64_t sy = y * sh / s.out.h;
+    const off_t at = screen.first + static_cast<off_t>(sy) * static_cast<off_t>(srcRowBytes);
+    if (!readAt(screen.fd, s.row.data(), srcRowBytes, at)) return false;
     std::uint8_t* drow = dst + static_cast<std::size_t>(y) * rowBytes;
-    if (out.w == sw) {
-      std::memcpy(drow, srow, rowBytes);
-      continue;
-    }
-    for (std::int64_t x = 0; x < out.w; ++x) {
-      const std::int64_t sx = x * sw / out.w;
-      std::memcpy(drow + x * 4, srow + sx * 4, 4);
+    for (const std::uint32_t c : s.columns) {
+      std::memcpy(drow, s.row.data() + c, 4);
+      drow += 4;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -88,11 +148,14 @@ extern "C" int skInit(int32_t maxWidth, int32_t* width, int32_t* height) {
   // A failed set-up leaves nothing a later grab could use.
   state = {};
   if (width == nullptr || height == nullptr) return 0;
-  auto screen = readScreen();
-  if (!screen) return 0;
-  auto out = velastro::outputSize(screen->size.w, screen->size.h, 1, maxWidth);
+  screenFile screen;
+  if (!openScreen(screen)) return 0;
+  auto out = velastro::outputSize(screen.size.w, screen.size.h, 1, maxWidth);
   if (!out) return 0;
-  state = {true, screen->size, *out};
+  state.ready = true;
+  state.src = screen.size;
+  state.out = *out;
+  if (!sameSize(*out, screen.size)) state.columns = sampledColumns(screen.size, *out);
   *width = out->w;
   *height = out->h;
   return 1;
@@ -102,10 +165,9 @@ extern "C" int skGrab(uint8_t* buffer, int32_t length) {
   if (!state.ready || buffer == nullptr) return 0;
   if (static_cast<std::int64_t>(length) < static_cast<std::int64_t>(state.out.w) * state.out.h * 4)
     return 0;
-  auto screen = readScreen();
-  if (!screen) return 0;
+  screenFile screen;
+  if (!openScreen(screen)) return 0;
   // A changed size is a display change: the caller sets up again.
-  if (screen->size.w != state.src.w || screen->size.h != state.src.h) return 0;
-  scaleInto(*screen, state.out, buffer);
-  return 1;
+  if (!sameSize(screen.size, state.src)) return 0;
+  return scaleInto(screen, state, buffer) ? 1 : 0;
 }

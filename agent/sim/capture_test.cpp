@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -84,12 +85,16 @@ TEST(simCapture, grabFailsWhenTheScreenChangesUnderIt) {
   struct Case {
     const char* name;
     std::string content;
+    bool inPlace;  // written over the same file instead of renamed over it
   };
   const auto resized = patternPixels(2, 4);
   const Case cases[] = {
-      {"resized", "2 4\n" + std::string(resized.begin(), resized.end())},
-      {"truncated", screenBytes("4 2\n", 5)},
-      {"removed", ""},
+      {"resized", "2 4\n" + std::string(resized.begin(), resized.end()), false},
+      {"truncated", screenBytes("4 2\n", 5), false},
+      {"cut after the header", "4 2\n", false},
+      {"truncated in place", screenBytes("4 2\n", 5), true},
+      {"grown in place", screenBytes("4 2\n", 4 * 2 * 4 + 4), true},
+      {"removed", "", false},
   };
   simDir dir;
   for (const auto& c : cases) {
@@ -99,6 +104,9 @@ TEST(simCapture, grabFailsWhenTheScreenChangesUnderIt) {
     ASSERT_EQ(skInit(1920, &w, &h), 1);
     if (c.content.empty()) {
       dir.removeScreen();
+    } else if (c.inPlace) {
+      std::ofstream out(dir.path() / "screen", std::ios::binary | std::ios::trunc);
+      out.write(c.content.data(), static_cast<std::streamsize>(c.content.size()));
     } else {
       dir.writeRaw(c.content);
     }
@@ -123,12 +131,14 @@ TEST(simCapture, scalesByNearestNeighbour) {
   simDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto src = patternPixels(c.sw, c.sh);
-    dir.writeScreen(c.sw, c.sh, src);
+    dir.writeScreen(c.sw, c.sh, patternPixels(c.sw, c.sh));
     std::int32_t w = 0, h = 0;
     ASSERT_EQ(skInit(c.maxWidth, &w, &h), 1);
     ASSERT_EQ(w, c.ow);
     ASSERT_EQ(h, c.oh);
+    // Replaced after set-up: the grab shows the picture of now.
+    const auto src = patternPixels(c.sw, c.sh, 0x5a);
+    dir.writeScreen(c.sw, c.sh, src);
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
     ASSERT_EQ(skGrab(buf.data(), static_cast<std::int32_t>(buf.size())), 1);
     std::vector<std::uint8_t> want;
