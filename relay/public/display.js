@@ -44,6 +44,10 @@ export function displayControls({ screen, realSize, fullScreen, hint }) {
     if (navigator.keyboard?.lock) {
       locked = await navigator.keyboard.lock().then(() => true, () => false);
     }
+    if (document.fullscreenElement === null) {
+      navigator.keyboard?.unlock?.(); // left again while the lock was being granted
+      return;
+    }
     document.body.dataset.keyboard = locked ? 'locked' : 'free';
     hint.textContent = locked
       ? 'Tam ekran: tuşların hepsi uzak bilgisayara gidiyor. Çıkmak için Esc tuşunu basılı tutun ya da "Tam ekrandan çık" düğmesine basın.'

@@ -306,16 +306,17 @@ consoleTest('real size scrolls and still clicks where aimed; full screen takes t
 
   await page.click('#fullScreen');
   await page.waitForFunction(() => document.fullscreenElement === document.documentElement);
-  await page.waitForFunction(() => document.body.dataset.keyboard !== undefined);
+  // Chromium offers the keyboard lock, so the whole keyboard is the Mac's.
+  await page.waitForFunction(() => document.body.dataset.keyboard === 'locked');
   assert.equal(await page.textContent('#fullScreen'), 'Tam ekrandan çık');
   assert.ok(await page.isVisible('#fullScreenHint'));
-  assert.match(await page.textContent('#fullScreenHint'), /Tam ekrandan çık/);
+  assert.match(await page.textContent('#fullScreenHint'), /Esc tuşunu basılı tutun/);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'screen');
   // Esc goes to the Mac.
   await page.keyboard.press('Escape');
   assert.deepEqual(await keyMessages(agent, 2), [{ t: 'k', kc: 27, d: 1 }, { t: 'k', kc: 27, d: 0 }]);
   await page.click('#fullScreen');
-  await page.waitForFunction(() => document.fullscreenElement === null);
+  await page.waitForFunction(() => document.fullscreenElement === null && document.body.dataset.keyboard === 'free');
   assert.equal(await page.textContent('#fullScreen'), 'Tam ekran');
   assert.equal(await page.isVisible('#fullScreenHint'), false);
 });

@@ -69,6 +69,22 @@ test('the console shows the agent screen and drives its pointer and keyboard', {
   await page.keyboard.press('Enter');
   await agent.waitEvents((ev) => ev.includes('text 1 "é"') && ev.includes('key 36 0 0x0'), 10_000, 'é and Enter');
 
+  // A shortcut from the keys menu: Tab pressed and let go with Cmd held,
+  // and Cmd let go last.
+  await page.click('#keys');
+  await page.click('[data-shortcut="cmdTab"]');
+  const cmdTab = (await agent.waitEvents((ev) => ev.includes('key 55 0 0x0'), 10_000, 'Cmd-Tab'))
+    .filter((l) => /^key (55|48) /.test(l));
+  assert.deepEqual(cmdTab, ['key 55 1 0x100000', 'key 48 1 0x100000', 'key 48 0 0x100000', 'key 55 0 0x0']);
+
+  // A text from the typing box, its line break as Return.
+  await page.click('#typingOpen');
+  await page.fill('#typingText', 'Merhaba\nDünya');
+  await page.click('#typingStart');
+  const typed = (await agent.waitEvents((ev) => ev.includes('text 1 "Dünya"'), 10_000, 'the typed text'))
+    .filter((l) => l.startsWith('text 1 ') || l.startsWith('key 36 1 '));
+  assert.deepEqual(typed.slice(-3), ['text 1 "Merhaba"', 'key 36 1 0x0', 'text 1 "Dünya"']);
+
   await page.click('#end');
   await page.waitForSelector('#status[data-state="ended"]');
   assert.ok(id.length === 9);
