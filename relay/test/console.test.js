@@ -16,7 +16,21 @@ async function nextWhere(peer, what, pred) {
   }
 }
 
-test('the console shows the agent screen, sends clicks and typed text, and the watch page follows', async (t) => {
+// Runs a test body with screenshots of its pages on failure; the body hands
+// its fixture ({ pages: name → page }) to use().
+function consoleTest(name, body) {
+  test(name, async (t) => {
+    const pages = {};
+    // The fixture's pages, and any it opens later, are the ones photographed.
+    const use = (f) => {
+      f.pages = Object.assign(pages, f.pages);
+      return f;
+    };
+    await withScreenshots(name, pages, () => body(t, use));
+  });
+}
+
+consoleTest('the console shows the agent screen, sends clicks and typed text, and the watch page follows', async (t, use) => {
   const relay = await startTestRelay(t);
   const agent = await connectAgent(relay, '246813579');
 
@@ -25,6 +39,7 @@ test('the console shows the agent screen, sends clicks and typed text, and the w
   // trusted nowhere, so certificate errors are waived for this context only.
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1000, height: 800 } });
   const page = await context.newPage();
+  const shots = use({ pages: { console: page } }).pages;
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.goto(`${relay.https}/`);
@@ -91,6 +106,7 @@ test('the console shows the agent screen, sends clicks and typed text, and the w
 
   // The user's watch page joins late and is shown the latest frame at once.
   const watch = await context.newPage();
+  shots.watch = watch;
   watch.on('pageerror', (e) => pageErrors.push(e.message));
   await watch.goto(`${relay.https}/watch.html?t=${request.token}`);
   await watch.waitForFunction(() => document.getElementById('picture').naturalWidth === 64);
@@ -192,14 +208,6 @@ async function consoleFixture(t, { accepted = true, agentId = '135792468', relay
     await f.accept();
   }
   return f;
-}
-
-// Runs a test body with screenshots of the fixture's pages on failure.
-function consoleTest(name, body) {
-  test(name, async (t) => {
-    const pages = {};
-    await withScreenshots(name, pages, () => body(t, (f) => Object.assign(pages, f.pages) && f));
-  });
 }
 
 // The next n key messages the agent receives.
