@@ -34,6 +34,7 @@ class FrameSink {
     this.busy = false;
     this.next = null;
     this.onSent = onSent;
+    this.onWritten = null; // told after every write, whatever its outcome
   }
 
   push(frame, since = process.hrtime.bigint()) {
@@ -46,6 +47,7 @@ class FrameSink {
     this.ws.send(frame, { binary: true }, (err) => {
       this.busy = false;
       if (!err && this.onSent !== null) this.onSent(frame.length, Number(process.hrtime.bigint() - since) / 1e9);
+      if (this.onWritten !== null) this.onWritten();
       const next = this.next;
       this.next = null;
       if (next !== null) this.push(next.frame, next.since);
@@ -58,7 +60,7 @@ export class Hub {
   // are reported (see events.js).
   constructor({
     logins, events = noEvents, ids = new IdStore(), pingIntervalMs = 30_000, silenceMs = 70_000,
-    helloTimeoutMs = 10_000, holderProbeMs = 5_000,
+    helloTimeoutMs = 10_000, holderProbeMs = 5_000, agentHoldMs = 1_000,
   }) {
     this.logins = logins;
     this.events = events;
@@ -66,6 +68,7 @@ export class Hub {
     this.silenceMs = silenceMs;
     this.helloTimeoutMs = helloTimeoutMs;
     this.holderProbeMs = holderProbeMs;
+    this.agentHoldMs = agentHoldMs;
     this.agents = new Map(); // id → agent
     this.sessions = new Map(); // token → session
     this.sockets = new Set();
@@ -265,6 +268,33 @@ export class Hub {
     const since = process.hrtime.bigint();
     s.techSink.push(frame, since);
     for (const w of s.watchers) w.push(frame, since);
+    this.holdAgent(s);
+  }
+
+  // While the technician's frame is still being written the agent is not
+  // read: TCP pushes back and the agent's one-frame pipeline skips at the
+  // source, instead of this relay reading, unmasking and dropping frames it
+  // cannot deliver. For at most agentHoldMs, so that the agent's text
+  // messages and pongs wait no longer and its writes never reach their
+  // limit; after that its frames are read and skipped here until that write
+  // is done. Watchers never hold the agent.
+  holdAgent(s) {
+    if (!s.techSink.busy || s.hold !== null || s.holdSpent) return;
+    s.agent.ws.pause();
+    s.hold = setTimeout(() => {
+      s.hold = null;
+      s.holdSpent = true;
+      s.agent.ws.resume();
+    }, this.agentHoldMs);
+  }
+
+  // The technician's frame is written: the agent is read again.
+  releaseAgent(s) {
+    s.holdSpent = false;
+    if (s.hold === null) return;
+    clearTimeout(s.hold);
+    s.hold = null;
+    s.agent.ws.resume();
   }
 
   addTech(ws, address = '') {
@@ -341,8 +371,11 @@ export class Hub {
       lastFrame: null,
       acceptedAt: null,
       ended: false,
+      hold: null, // the timer of a pause of the agent's socket
+      holdSpent: false,
     };
     session.techSink = new FrameSink(ws, (bytes, seconds) => this.events.emit('frame', session, bytes, seconds));
+    session.techSink.onWritten = () => this.releaseAgent(session);
     this.sessions.set(session.token, session);
     agent.session = session;
     this.events.emit('requested', session);
@@ -378,6 +411,7 @@ export class Hub {
     this.sessions.delete(s.token);
     s.agent.session = null;
     s.lastFrame = null;
+    this.releaseAgent(s);
     if (byeToAgent) sendText(s.agent.ws, toAgent.bye());
     finish(s.tech, techState, closeCode);
     for (const w of s.watchers) w.ws.close(closeCode);

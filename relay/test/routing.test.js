@@ -493,6 +493,31 @@ describe('frames', () => {
     assert.deepEqual(await drain(b.agent), []);
   });
 
+  test('an agent held while its technician stalls is read again within the bound', async (t) => {
+    const holdMs = 500;
+    const relay = await startTestRelay(t, { agentHoldMs: holdMs });
+    const { agent, tech, token } = await acceptedSession(relay);
+    const watcher = new Peer(`${relay.base}/ws/watch?t=${token}`, relay.ca);
+    await watcher.opened;
+    await watcher.nextJson('the session');
+    // The technician reads nothing more, so the relay's write to it backs
+    // up within a few of these frames, and the relay stops reading the agent.
+    tech.ws.pause();
+    const big = Buffer.concat([smallJpeg, Buffer.alloc(4 << 20, 0x5a)]);
+    for (let i = 0; i < 4; i++) agent.send(big);
+    const held = relay.hub.agents.get(agent.id).ws;
+    for (const until = Date.now() + 10_000; !held.isPaused;) {
+      assert.ok(Date.now() < until, 'the relay never held the agent');
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+    const sent = Date.now();
+    agent.send({ t: 'bye' });
+    // Read again: the bye ends the session, which lets the watcher go.
+    assert.equal(await watcher.closedWith(), 1000);
+    const waited = Date.now() - sent;
+    assert.ok(waited < holdMs * 10, `the bye was read after ${waited} ms`);
+  });
+
   test('an unknown token gets nothing', async (t) => {
     const relay = await startTestRelay(t);
     await acceptedSession(relay);
