@@ -178,6 +178,11 @@ export function remoteInput(screen, picture, send, live) {
     e.preventDefault();
     matchModifiers(e);
     if (keysDown.has(e.keyCode)) key(e.keyCode, 0);
+    // A browser on a Mac reports no key-up for keys let go while Cmd is
+    // held: once Cmd is up, every other key is taken as up too.
+    if (modifierOf.get(e.keyCode) === 'Meta') {
+      for (const kc of keysDown) if (!modifierOf.has(kc)) key(kc, 0);
+    }
   });
 
   function releaseAll() {

@@ -468,6 +468,15 @@ consoleTest('modifiers never stick: the releases the console owes go before the 
     if (c.next !== null) assert.ok(c.next.includes((await agent.nextJson(`${c.name}: what follows`)).t), c.name);
     await drain(agent);
   }
+
+  // Cmd-A as a browser on a Mac reports it: no key-up for the A.
+  await page.focus('#screen');
+  await holdOnly('Meta', 'MetaLeft', 91, 4);
+  await holdOnly('a', 'KeyA', 65, 4);
+  await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Meta', code: 'MetaLeft', windowsVirtualKeyCode: 91, nativeVirtualKeyCode: 91 });
+  assert.deepEqual(await keyMessages(agent, 4), [
+    { t: 'k', kc: 91, d: 1 }, { t: 'k', kc: 65, d: 1 }, { t: 'k', kc: 91, d: 0 }, { t: 'k', kc: 65, d: 0 },
+  ]);
 });
 
 consoleTest('every state says what to do, and connect again is offered where it helps', async (t, use) => {
