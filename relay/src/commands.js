@@ -46,8 +46,10 @@ function dataDirFrom(options, env) {
 function readHidden(prompt, io) {
   return new Promise((resolve) => {
     const input = io.stdin;
-    io.stderr.write(prompt);
+    // Echo goes off before the prompt is out: whatever is typed once the
+    // prompt shows must never reach the screen.
     input.setRawMode(true);
+    io.stderr.write(prompt);
     input.resume();
     input.setEncoding('utf8');
     let text = '';
