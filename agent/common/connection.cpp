@@ -17,6 +17,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "client_identity.h"
 #include "thread.h"
 #include "websocket.h"
 
@@ -222,6 +223,7 @@ void serve(app& a, const std::shared_ptr<websocket>& conn, const connectionHooks
 void loopUntil(app& a, std::string url, connectionHooks hooks, connectionTiming timing,
                const cancelSignal& stop, systemHooks system) {
   std::string helloID = readStoredID();
+  const clientIdentity identity = loadIdentity(identityFile(idFile()));
   const proxySource proxies(url, system.proxySettings);
   const std::string endpoint = url + "/ws/agent";
   const auto changes = std::make_shared<networkChanges>();
@@ -239,7 +241,7 @@ void loopUntil(app& a, std::string url, connectionHooks hooks, connectionTiming 
   };
   while (!stop.cancelled()) {
     try {
-      wsOpenResult opened = websocket::open(endpoint, proxies.next(), timing.openLimit);
+      wsOpenResult opened = websocket::open(endpoint, proxies.next(), timing.openLimit, &identity);
       if (opened.conn) {
         changes->serving(opened.conn);
         serve(a, opened.conn, hooks, timing, helloID);
@@ -276,16 +278,20 @@ std::filesystem::path idFile() {
   return idFile([](const char* name) { return std::getenv(name); });
 }
 
-std::error_code storeID(const std::filesystem::path& file, const std::string& id) {
-  std::string temp = (file.parent_path() / ".id.txt.XXXXXX").string();
+std::error_code storeFile(const std::filesystem::path& file, std::string_view content) {
+  std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(temp.data());  // created with mode 0600
   if (fd < 0) return lastError();
   std::error_code ec;
-  if (::fchmod(fd, 0600) != 0 || !writeAll(fd, id) || ::fsync(fd) != 0) ec = lastError();
+  if (::fchmod(fd, 0600) != 0 || !writeAll(fd, content) || ::fsync(fd) != 0) ec = lastError();
   if (::close(fd) != 0 && !ec) ec = lastError();
   if (!ec && ::rename(temp.c_str(), file.c_str()) != 0) ec = lastError();
   if (ec) ::unlink(temp.c_str());
   return ec;
+}
+
+std::error_code storeID(const std::filesystem::path& file, const std::string& id) {
+  return storeFile(file, id);
 }
 
 std::error_code storeID(const std::string& id) { return storeID(idFile(), id); }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "app.h"
@@ -83,5 +84,9 @@ std::filesystem::path idFile(const envLookup& env);
 // a half-written ID. Any thread; the caller may ignore the error.
 std::error_code storeID(const std::string& id);
 std::error_code storeID(const std::filesystem::path& file, const std::string& id);
+
+// Replaces `file` with `content` the same way (mode 0600, temporary file and
+// rename in its directory).
+std::error_code storeFile(const std::filesystem::path& file, std::string_view content);
 
 }  // namespace velastro

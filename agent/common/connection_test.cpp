@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/client_identity.h"
 #include "common/testing/scripted_relay.h"
 #include "common/testing/test_proxies.h"
 #include "common/testing/test_tls.h"
@@ -604,6 +609,108 @@ TEST_F(idFileTest, storeReplacesTheWholeFile) {
   EXPECT_EQ(readFile(p), "");
   // No temporary file stays behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+}
+
+// ---- the agent's key ----------------------------------------------------------
+
+// The public key as hex SPKI DER, the form the scripted relay reports.
+std::string publicKeyHex(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int n = i2d_PUBKEY(key, &der);
+  std::string hex;
+  static const char digits[] = "0123456789abcdef";
+  for (int i = 0; i < n; ++i) {
+    hex += digits[der[i] >> 4];
+    hex += digits[der[i] & 15];
+  }
+  OPENSSL_free(der);
+  return hex;
+}
+
+std::string otherKindOfKeyPem() {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  EVP_PKEY_free(k);
+  return pem;
+}
+
+TEST_F(idFileTest, theKeyIsMadeOnceBesideTheIDFileAndReused) {
+  const auto file = identityFile(dir / "Velastro" / "id.txt");
+  EXPECT_EQ(file, dir / "Velastro" / "key.pem");
+  const auto file2 = dir / "key.pem";
+  const clientIdentity first = loadIdentity(file2);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(modeOf(file2), 0600u);
+  EXPECT_EQ(X509_check_private_key(first.cert.get(), first.key.get()), 1);
+  const std::string stored = readFile(file2);
+  const clientIdentity again = loadIdentity(file2);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(publicKeyHex(again.key.get()), publicKeyHex(first.key.get()));
+  EXPECT_EQ(readFile(file2), stored);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+}
+
+TEST_F(idFileTest, aKeyFileThatHoldsNoP256KeyIsMadeAnew) {
+  const auto file = dir / "key.pem";
+  const clientIdentity original = loadIdentity(file);
+  ASSERT_TRUE(original);
+  const std::string pem = readFile(file);
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"garbage", "not a key\n"},
+      {"cut short", pem.substr(0, pem.size() / 2)},
+      {"another kind of key", otherKindOfKeyPem()},
+      {"far too long", std::string(64 * 1024, 'A')},
+  };
+  std::string before = publicKeyHex(original.key.get());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+    ::chmod(file.c_str(), 0644);
+    const clientIdentity made = loadIdentity(file);
+    ASSERT_TRUE(made);
+    const std::string now = publicKeyHex(made.key.get());
+    EXPECT_NE(now, before);
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(publicKeyHex(loadIdentity(file).key.get()), now);  // and kept
+    before = now;
+  }
+}
+
+TEST_F(connectionTest, presentsItsKeyOnlyToARelayThatAsks) {
+  auto asking = scriptedRelay::start(certs().cert.string(), certs().key.string(), true);
+  ASSERT_TRUE(asking);
+  {
+    runningLoop loop(asking->url(), quick());
+    const auto first = asking->nextOpen(wait);
+    ASSERT_TRUE(first);
+    const clientIdentity stored = loadIdentity(identityFile(home.idPath()));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(first->key, publicKeyHex(stored.key.get()));
+    // The same key after a reconnection, and the hello as always.
+    asking->drop(first->conn);
+    const auto second = asking->nextOpen(wait);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->key, first->key);
+    const auto hello = asking->waitFor("text", second->conn, wait);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->data, emptyHello);
+  }
+  // A relay that asks for nothing gets the same upgrade and hello as ever
+  // (the other cases here check them byte for byte).
+  runningLoop loop(relay->url(), quick());
+  const auto [open, hello] = nextHello();
+  EXPECT_EQ(hello, emptyHello);
+  EXPECT_EQ(open.key, "");
 }
 
 }  // namespace

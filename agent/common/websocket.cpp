@@ -569,7 +569,8 @@ websocket::websocket(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 
 websocket::~websocket() = default;
 
-wsOpenResult websocket::open(const std::string& url, const proxyChoice& proxy, duration limit) {
+wsOpenResult websocket::open(const std::string& url, const proxyChoice& proxy, duration limit,
+                             const clientIdentity* identity) {
   try {
     auto a = parseAddress(url);
     if (!a) return {nullptr, std::make_error_code(std::errc::invalid_argument), "bad address"};
@@ -577,6 +578,8 @@ wsOpenResult websocket::open(const std::string& url, const proxyChoice& proxy, d
     if (!p->trustLoaded) {
       return {nullptr, std::make_error_code(std::errc::io_error), "system trust store not found"};
     }
+    // Without it the relay gives a fresh ID, as to any agent without a key.
+    if (identity) (void)presentIdentity(p->ws.next_layer().native_handle(), *identity);
     if (const auto ec = p->start()) return {nullptr, ec, "cannot start the I/O thread"};
     const auto deadline = clock::now() + limit;
     auto promise = std::make_shared<std::promise<stepResult>>();

@@ -34,6 +34,7 @@
 #include <system_error>
 
 #include "app.h"
+#include "client_identity.h"
 #include "proxy.h"
 
 namespace velastro {
@@ -65,8 +66,10 @@ class websocket final : public messageWriter {
   // port defaults to 443). `proxy` comes from chooseProxy; an unsupported one
   // fails at once. Errors: std::errc::timed_out when `limit` passed,
   // std::errc::invalid_argument for an unusable address, otherwise the
-  // failing step's own error.
-  static wsOpenResult open(const std::string& url, const proxyChoice& proxy, duration limit);
+  // failing step's own error. `identity`, when given, is presented to a
+  // server that asks for a client certificate.
+  static wsOpenResult open(const std::string& url, const proxyChoice& proxy, duration limit,
+                           const clientIdentity* identity = nullptr);
 
   ~websocket() override;
   websocket(const websocket&) = delete;

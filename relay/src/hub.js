@@ -8,10 +8,12 @@ import {
 } from './messages.js';
 import { IdStore } from './ids.js';
 import { endReasons, noEvents } from './events.js';
+import { limitDefaults } from './limits.js';
 
 const closeNormal = 1000;
 const closeGoingAway = 1001;
 const closePolicy = 1008;
+const closeTooBig = 1009;
 
 export function newToken() {
   return randomBytes(16).toString('hex');
@@ -57,14 +59,16 @@ class FrameSink {
 
 export class Hub {
   // logins: who may ask for a session (a Logins); events: where sessions
-  // are reported (see events.js).
+  // are reported (see events.js); ids: the ID registry (ids.js); limits:
+  // the record of limits.js.
   constructor({
     logins, events = noEvents, ids = new IdStore(), pingIntervalMs = 30_000, silenceMs = 70_000,
-    helloTimeoutMs = 10_000, holderProbeMs = 5_000, agentHoldMs = 1_000,
+    helloTimeoutMs = 10_000, holderProbeMs = 5_000, agentHoldMs = 1_000, limits = limitDefaults,
   }) {
     this.logins = logins;
     this.events = events;
     this.ids = ids;
+    this.limits = limits;
     this.silenceMs = silenceMs;
     this.helloTimeoutMs = helloTimeoutMs;
     this.holderProbeMs = holderProbeMs;
@@ -156,32 +160,47 @@ export class Hub {
     return timer;
   }
 
-  addAgent(ws) {
+  // link: the connection's admission record (address, key fingerprint,
+  // introduction, frame allowance; see admission.js).
+  addAgent(ws, link) {
     this.track(ws);
-    const agent = { ws, id: null, session: null, introduced: false };
+    const agent = { ws, link, id: null, session: null, introduced: false, fence: null };
     const helloTimer = this.introductionTimer(ws);
 
     ws.on('message', (data, isBinary) => {
-      if (isBinary) {
-        this.agentFrame(agent, data);
+      if (!isBinary && data.length > this.limits.agentTextBytes) {
+        this.events.emit('refused', 'agent-text-size');
+        ws.close(closeTooBig);
         return;
       }
-      const m = readAgentMessage(data);
-      if (m === null) return;
       if (agent.id === null) {
-        // One hello; while its ID is being settled, nothing else counts.
-        if (m.t !== 'hello' || agent.introduced) return;
+        // Before its hello an agent may send the hello and nothing else;
+        // while its ID is being settled, nothing else counts.
+        if (agent.introduced) return;
+        const m = isBinary ? null : readAgentMessage(data);
+        if (m === null || m.t !== 'hello') {
+          this.events.emit('refused', 'before-hello');
+          ws.close(closePolicy);
+          return;
+        }
         agent.introduced = true;
         clearTimeout(helloTimer);
         this.registerAgent(agent, m.id);
         return;
       }
+      if (isBinary) {
+        this.agentFrame(agent, data);
+        return;
+      }
+      const m = readAgentMessage(data);
       const s = agent.session;
-      if (s === null) return;
+      // Until the request went out, every answer belongs to an earlier one.
+      if (m === null || s === null || !s.requested) return;
       switch (m.t) {
         case 'accept':
           if (s.state === states.waiting) {
             s.state = states.accepted;
+            link.allowFrames(true);
             this.events.emit('answered', s, 'accepted');
             s.acceptedAt = performance.now();
             sendText(s.tech, toTech.state(states.accepted));
@@ -201,16 +220,34 @@ export class Hub {
       }
     });
 
+    // The agent read everything sent before the fence's ping once its pong
+    // is back; only then may the next request go out.
+    ws.on('pong', (data) => {
+      if (agent.fence === null || !agent.fence.equals(data)) return;
+      agent.fence = null;
+      if (agent.session !== null && !agent.session.requested) this.sendRequest(agent.session);
+    });
+
     ws.on('close', () => {
       if (agent.id !== null && this.agents.get(agent.id) === agent) this.agents.delete(agent.id);
       if (agent.session !== null) this.endSession(agent.session, states.agentLost, false, endReasons.agentLost);
     });
   }
 
+  // An offered ID is given back only to the agent it was issued to, proven
+  // by the key of its TLS client certificate; everyone else, with or without
+  // a key, gets a fresh ID at once, so the answer tells nothing about the
+  // offered ID or its agent.
   registerAgent(agent, offered) {
-    const holder = agentIdPattern.test(offered) ? this.agents.get(offered) : undefined;
+    const key = agent.link.fingerprint;
+    const owner = key !== null && agentIdPattern.test(offered) && this.ids.ownedBy(offered, key);
+    if (!owner) {
+      this.giveId(agent, this.freshId(key));
+      return;
+    }
+    const holder = this.agents.get(offered);
     if (holder === undefined) {
-      this.assignId(agent, agentIdPattern.test(offered) ? offered : null);
+      this.giveId(agent, offered);
       return;
     }
     // After a network drop an agent often comes back before the relay has
@@ -220,11 +257,17 @@ export class Hub {
     this.holderAlive(holder).then((alive) => {
       if (agent.ws.readyState !== WebSocket.OPEN) return;
       if (!alive) this.dropAgent(holder);
-      this.assignId(agent, this.agents.has(offered) ? null : offered);
+      this.giveId(agent, this.agents.has(offered) ? this.freshId(key) : offered);
     });
   }
 
-  // Resolves true when the holder answers a ping within holderProbeMs.
+  freshId(key) {
+    return this.ids.issue(key, (candidate) => this.agents.has(candidate));
+  }
+
+  // Resolves true when the holder shows any sign of life within
+  // holderProbeMs: bytes on its socket (a frame on its way, a message, the
+  // pong), so a busy holder on a slow uplink is not taken for a dead one.
   holderAlive(holder) {
     return new Promise((resolve) => {
       const ws = holder.ws;
@@ -232,17 +275,28 @@ export class Hub {
         resolve(false);
         return;
       }
+      const socket = holder.link.socket;
+      let settled = false;
+      let timer = null;
       const settle = (alive) => {
+        if (settled) return;
+        settled = true;
         clearTimeout(timer);
-        ws.off('pong', onPong);
+        ws.off('pong', onLife);
+        ws.off('message', onLife);
         ws.off('close', onClose);
+        socket?.off('data', onLife);
         resolve(alive);
       };
-      const onPong = () => settle(true);
+      const onLife = () => settle(true);
       const onClose = () => settle(false);
-      const timer = setTimeout(() => settle(false), this.holderProbeMs);
-      ws.on('pong', onPong);
+      // At expiry, input already waiting is read first: a holder whose bytes
+      // arrived while the relay was busy elsewhere is alive.
+      timer = setTimeout(() => setImmediate(() => settle(false)), this.holderProbeMs);
+      ws.on('pong', onLife);
+      ws.on('message', onLife);
       ws.on('close', onClose);
+      socket?.on('data', onLife);
       ws.ping();
     });
   }
@@ -252,13 +306,12 @@ export class Hub {
     agent.ws.terminate();
   }
 
-  // Gives the agent `id`, or a fresh one when id is null.
-  assignId(agent, id) {
-    const given = id ?? this.ids.fresh((candidate) => this.agents.has(candidate));
-    agent.id = given;
-    this.agents.set(given, agent);
-    this.ids.remember(given);
-    sendText(agent.ws, toAgent.id(given));
+  giveId(agent, id) {
+    agent.id = id;
+    this.agents.set(id, agent);
+    this.ids.seen(id);
+    agent.link.introduced();
+    sendText(agent.ws, toAgent.id(id));
   }
 
   agentFrame(agent, frame) {
@@ -297,7 +350,9 @@ export class Hub {
     s.agent.ws.resume();
   }
 
-  addTech(ws, address = '') {
+  // link: the connection's admission record (admission.js).
+  addTech(ws, link) {
+    const address = link.address;
     this.track(ws);
     this.techs.add(ws);
     ws.on('close', () => this.techs.delete(ws));
@@ -309,7 +364,7 @@ export class Hub {
       if (!introduced) {
         introduced = true;
         clearTimeout(helloTimer);
-        session = this.connectTech(ws, data, isBinary, address);
+        session = this.connectTech(ws, data, isBinary, address, link);
         return;
       }
       if (session === null || session.ended) return;
@@ -332,13 +387,14 @@ export class Hub {
 
   // Handles the technician's first message; returns the new session or null
   // after telling the technician why not.
-  connectTech(ws, data, isBinary, address) {
+  connectTech(ws, data, isBinary, address, link) {
     const c = readTechConnect(data, isBinary);
     if (c === null) {
       ws.close(closePolicy);
       return null;
     }
     const who = this.logins.identify(c, address);
+    link.introduced();
     if (!who.ok) {
       finish(ws, who.state, closePolicy);
       return null;
@@ -367,6 +423,7 @@ export class Hub {
       tech: ws,
       techSink: null,
       state: states.waiting,
+      requested: false,
       watchers: new Set(),
       lastFrame: null,
       acceptedAt: null,
@@ -380,8 +437,13 @@ export class Hub {
     agent.session = session;
     this.events.emit('requested', session);
     sendText(ws, toTech.state(states.waiting));
-    sendText(agent.ws, toAgent.request(session.token));
+    if (agent.fence === null) this.sendRequest(session);
     return session;
+  }
+
+  sendRequest(s) {
+    s.requested = true;
+    sendText(s.agent.ws, toAgent.request(s.token));
   }
 
   addWatcher(ws, token) {
@@ -413,6 +475,13 @@ export class Hub {
     s.lastFrame = null;
     this.releaseAgent(s);
     if (byeToAgent) sendText(s.agent.ws, toAgent.bye());
+    s.agent.link.allowFrames(false);
+    // Answers to this session may still be on their way; the pong to this
+    // ping marks the end of them (see the agent's pong handler).
+    if (s.agent.ws.readyState === WebSocket.OPEN) {
+      s.agent.fence = randomBytes(8);
+      s.agent.ws.ping(s.agent.fence);
+    }
     finish(s.tech, techState, closeCode);
     for (const w of s.watchers) w.ws.close(closeCode);
     s.watchers.clear();

@@ -6,9 +6,10 @@
 // that scripts and tests can learn the actual ports.
 import fs from 'node:fs';
 import { randomBytes } from 'node:crypto';
-import { parseSettings, technicianAccess, usage } from './settings.js';
+import { parseSettings, secretProblem, technicianAccess, usage } from './settings.js';
 import { devCertificate } from './devcert.js';
-import { IdStore } from './ids.js';
+import { IdStore, StoreError } from './ids.js';
+import { limitsWith } from './limits.js';
 import { startRelay } from './server.js';
 import { AccountBook } from './accounts.js';
 import { AuditTrail } from './audit.js';
@@ -71,6 +72,8 @@ async function serve(argv) {
 
   let secret = null;
   if (access.useSecret && !access.generate) secret = s.secret ?? readSecretFile(s.secretFile);
+  const problem = secret === null ? null : secretProblem(secret, s.host);
+  if (problem !== null) fail(s.secretFile === null ? problem : `${problem} (in ${s.secretFile})`);
   if (book.size > 0 && !access.useSecret && (s.secret !== null || s.secretFile !== null)) {
     log.warn('technician accounts exist, so the shared secret is refused; --allow-shared-secret keeps it valid');
   }
@@ -96,6 +99,16 @@ async function serve(argv) {
   const auditError = audit.start();
   if (auditError !== null) fail(auditError);
 
+  const limits = limitsWith(s.limits);
+  const warn = (message, fields) => log.warn(message, fields);
+  let ids;
+  try {
+    ids = IdStore.inDir(s.dataDir, { expiryDays: limits.idExpiryDays, maxIds: limits.maxIds, log: warn });
+  } catch (err) {
+    if (!(err instanceof StoreError)) throw err;
+    fail(err.message);
+  }
+
   let relay = null;
   const metrics = relayMetrics(() => relay.hub.counts());
   let relayError = null;
@@ -111,7 +124,9 @@ async function serve(argv) {
       audit,
       observers: [metrics.observer, logObserver(log)],
       onObserverError: (event, err) => log.error(`recording ${event} failed: ${err.message}`),
-      ids: IdStore.inDir(s.dataDir),
+      ids,
+      limits,
+      log: warn,
       pingIntervalMs: s.pingIntervalMs,
       silenceMs: s.silenceMs,
       helloTimeoutMs: s.helloTimeoutMs,

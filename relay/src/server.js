@@ -9,13 +9,35 @@ import { Hub } from './hub.js';
 import { Logins } from './logins.js';
 import { eventFanOut } from './events.js';
 import { limits, tokenPattern } from './messages.js';
+import { limitDefaults } from './limits.js';
+import { Admission } from './admission.js';
+import { LoginLimiter } from './login_limiter.js';
 
-const publicDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'public');
+const srcDir = path.dirname(fileURLToPath(import.meta.url));
+const publicDir = path.join(srcDir, '..', 'public');
 
-// Frames are JPEG pictures at most 1920 pixels wide; this leaves room for a
-// tall display of busy content.
-export const agentMaxPayload = 16 * 1024 * 1024;
 const watchMaxPayload = 1024;
+
+// TLS 1.3, and TLS 1.2 with forward secrecy and authenticated encryption
+// only, for an ECDSA or an RSA certificate; the usual "intermediate" server
+// profile. The TLS 1.3 suites are OpenSSL's defaults, all AEAD.
+export const tlsProfile = Object.freeze({
+  minVersion: 'TLSv1.2',
+  ciphers: [
+    'TLS_AES_128_GCM_SHA256', 'TLS_AES_256_GCM_SHA384', 'TLS_CHACHA20_POLY1305_SHA256',
+    'ECDHE-ECDSA-AES128-GCM-SHA256', 'ECDHE-RSA-AES128-GCM-SHA256',
+    'ECDHE-ECDSA-AES256-GCM-SHA384', 'ECDHE-RSA-AES256-GCM-SHA384',
+    'ECDHE-ECDSA-CHACHA20-POLY1305', 'ECDHE-RSA-CHACHA20-POLY1305',
+  ].join(':'),
+});
+
+// Agents prove their key with a TLS client certificate. The request names
+// only this authority, whose private key was thrown away when it was made:
+// no person holds a certificate issued by it, so no browser offers one or
+// shows a certificate picker, while the agent presents its self-signed
+// certificate regardless. Client certificates are never verified against
+// it; only the key matters.
+const agentKeyAuthority = fs.readFileSync(path.join(srcDir, 'agent-key-request.pem'));
 
 const pages = {
   '/': ['index.html', 'text/html; charset=utf-8'],
@@ -35,6 +57,7 @@ const pages = {
 };
 
 const securityHeaders = {
+  'Strict-Transport-Security': 'max-age=31536000',
   'Cache-Control': 'no-store',
   'X-Content-Type-Options': 'nosniff',
   'Referrer-Policy': 'no-referrer',
@@ -67,15 +90,17 @@ function requestUrl(req) {
 }
 
 function refuseUpgrade(socket, status, text) {
-  socket.end(`HTTP/1.1 ${status} ${text}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+  socket.end(`HTTP/1.1 ${status} ${text}\r\nStrict-Transport-Security: ${securityHeaders['Strict-Transport-Security']}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
   socket.destroy();
 }
 
 // Starts the relay. options: host, port, cert and key (PEM contents);
 // secret (the shared secret or null), secretWithAccounts, book (an
-// AccountBook or null), limiter (the login back-off); audit (an AuditTrail
-// or null) and observers, told of every event (events.js); ids (an
-// IdStore), and the timing parameters of the hub. Resolves to
+// AccountBook or null), limiter (the login back-off, per source address by
+// default); audit (an AuditTrail or null) and observers, told of every
+// event (events.js); ids (an IdStore), limits (limits.js), log(message,
+// fields) for what the limits refuse, and the timing parameters of the
+// hub. Resolves to
 // { port, hub, stop(), close() } once listening.
 export async function startRelay(options) {
   const { book = null, audit = null } = options;
@@ -84,12 +109,14 @@ export async function startRelay(options) {
     secret: options.secret ?? null,
     secretWithAccounts: options.secretWithAccounts ?? false,
     book,
-    limiter: options.limiter,
+    limiter: options.limiter ?? LoginLimiter.forAddresses(options.limits ?? limitDefaults),
     events,
     history: async (name) => (audit ? audit.lastSessions(name) : []),
     helloTimeoutMs: options.helloTimeoutMs,
   });
-  const hub = new Hub({ ...options, logins, events });
+  const relayLimits = options.limits ?? limitDefaults;
+  const hub = new Hub({ ...options, logins, events, limits: relayLimits });
+  const admission = new Admission(relayLimits, events, options.log ?? (() => {}));
   if (book !== null) {
     book.onRevoked = (name) => {
       logins.revoke(name);
@@ -97,15 +124,30 @@ export async function startRelay(options) {
     };
   }
   const served = loadPages();
-  const server = https.createServer({ cert: options.cert, key: options.key });
+  const server = https.createServer({
+    cert: options.cert,
+    key: options.key,
+    ...tlsProfile,
+    requestCert: true,
+    rejectUnauthorized: false,
+    ca: [agentKeyAuthority],
+    handshakeTimeout: relayLimits.handshakeMs,
+  });
+  server.headersTimeout = relayLimits.handshakeMs;
+  server.requestTimeout = relayLimits.handshakeMs;
+  server.on('connection', (socket) => admission.accept(socket));
 
-  const agentWss = new WebSocketServer({ noServer: true, maxPayload: agentMaxPayload });
+  const agentWss = new WebSocketServer({ noServer: true, maxPayload: relayLimits.frameBytes });
   const techWss = new WebSocketServer({ noServer: true, maxPayload: limits.techMessageBytes });
   const loginWss = new WebSocketServer({ noServer: true, maxPayload: limits.techMessageBytes });
   const watchWss = new WebSocketServer({ noServer: true, maxPayload: watchMaxPayload });
+  for (const wss of [agentWss, techWss, loginWss, watchWss]) {
+    wss.on('headers', (headers) => headers.push(`Strict-Transport-Security: ${securityHeaders['Strict-Transport-Security']}`));
+  }
   let stopping = false;
 
   server.on('request', (req, res) => {
+    admission.linkOf(req.socket)?.started();
     const url = requestUrl(req);
     if (url === null) {
       respond(res, 400, Buffer.alloc(0), 'text/plain; charset=utf-8');
@@ -136,7 +178,13 @@ export async function startRelay(options) {
       refuseUpgrade(socket, 503, 'Service Unavailable');
       return;
     }
-    const address = req.socket.remoteAddress ?? '';
+    const link = admission.linkOf(socket);
+    if (link === null) {
+      socket.destroy();
+      return;
+    }
+    link.started();
+    const address = link.address;
     const url = requestUrl(req);
     if (url === null) {
       refuseUpgrade(socket, 400, 'Bad Request');
@@ -144,13 +192,19 @@ export async function startRelay(options) {
     }
     switch (url.pathname) {
       case '/ws/agent':
-        agentWss.handleUpgrade(req, socket, head, (ws) => hub.addAgent(ws));
+        agentWss.handleUpgrade(req, socket, head, (ws) => {
+          link.agent(ws, socket);
+          hub.addAgent(ws, link);
+        });
         return;
       case '/ws/tech':
-        techWss.handleUpgrade(req, socket, head, (ws) => hub.addTech(ws, address));
+        techWss.handleUpgrade(req, socket, head, (ws) => hub.addTech(ws, link));
         return;
       case '/ws/login':
-        loginWss.handleUpgrade(req, socket, head, (ws) => logins.addSocket(ws, address));
+        loginWss.handleUpgrade(req, socket, head, (ws) => {
+          link.introduced();
+          logins.addSocket(ws, address);
+        });
         return;
       case '/ws/watch': {
         const t = url.searchParams.get('t');
@@ -158,7 +212,10 @@ export async function startRelay(options) {
           refuseUpgrade(socket, 404, 'Not Found');
           return;
         }
-        watchWss.handleUpgrade(req, socket, head, (ws) => hub.addWatcher(ws, t));
+        watchWss.handleUpgrade(req, socket, head, (ws) => {
+          link.introduced();
+          hub.addWatcher(ws, t);
+        });
         return;
       }
       default:

@@ -5,6 +5,7 @@
 import os from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
+import { limitDefaults } from './limits.js';
 
 // flag name → [environment variable, kind]
 const fields = {
@@ -22,6 +23,20 @@ const fields = {
   'log-level': ['VELASTRO_RELAY_LOG_LEVEL', 'level'],
   'audit-days': ['VELASTRO_RELAY_AUDIT_DAYS', 'days'],
   'allow-shared-secret': ['VELASTRO_RELAY_ALLOW_SHARED_SECRET', 'flag'],
+  'handshake-timeout-ms': ['VELASTRO_RELAY_HANDSHAKE_TIMEOUT_MS', 'ms'],
+  'max-connections': ['VELASTRO_RELAY_MAX_CONNECTIONS', 'count'],
+  'max-pending-per-address': ['VELASTRO_RELAY_MAX_PENDING_PER_ADDRESS', 'count'],
+  'id-expiry-days': ['VELASTRO_RELAY_ID_EXPIRY_DAYS', 'days'],
+  'max-ids': ['VELASTRO_RELAY_MAX_IDS', 'count'],
+};
+
+// Settings that override a limit of limits.js: flag name → limit name.
+const limitFields = {
+  'handshake-timeout-ms': 'handshakeMs',
+  'max-connections': 'connections',
+  'max-pending-per-address': 'pendingPerAddress',
+  'id-expiry-days': 'idExpiryDays',
+  'max-ids': 'maxIds',
 };
 
 const levels = ['error', 'warn', 'info', 'debug'];
@@ -67,6 +82,13 @@ Options (each also read from the environment variable shown):
   --ping-interval-ms N     ping period (default 30000)
   --silence-ms N           drop a peer silent this long (default 70000)
   --hello-timeout-ms N     drop a peer that has not introduced itself by then (default 10000)
+  --handshake-timeout-ms N time for the TLS handshake and the upgrade (default 10000)
+  --max-connections N      connections at once, all peers together (default 20000)
+  --max-pending-per-address N
+                           connections from one address that have not introduced
+                           themselves yet (default 200)
+  --id-expiry-days N       forget an agent ID not seen for this long (default 90)
+  --max-ids N              agent IDs kept at most (default 250000)
   --help                   show this text
 
 Technicians log in with their accounts (velastro-relay technician add NAME). Without
@@ -74,7 +96,8 @@ accounts they use the shared secret; once accounts exist the shared secret is
 refused unless --allow-shared-secret is given. On a loopback host, a missing
 certificate is generated in the data directory and, without accounts, a missing
 secret is generated for this run and printed. Any other host needs the
-certificate and the key set explicitly, and accounts or a secret.`;
+certificate and the key set explicitly, and accounts or a secret of at least
+${limitDefaults.minSecretChars} characters.`;
 
 export function isLoopback(host) {
   if (host === 'localhost') return true;
@@ -127,11 +150,11 @@ export function parseSettings(argv, env = process.env) {
     let value = raw[name];
     if (value === undefined && env[envName] !== undefined && env[envName] !== '') value = env[envName];
     if (value === undefined) continue;
-    if (kind === 'port' || kind === 'ms' || kind === 'days') {
+    if (kind === 'port' || kind === 'ms' || kind === 'days' || kind === 'count') {
       if (!/^[0-9]+$/.test(value)) return { error: `--${name} must be a whole number, got "${value}"` };
       const n = Number(value);
       if (kind === 'port' && n > 65535) return { error: `--${name} must be at most 65535` };
-      if (kind === 'ms' && (n < 1 || n > 2 ** 31 - 1)) return { error: `--${name} must be between 1 and ${2 ** 31 - 1}` };
+      if ((kind === 'ms' || kind === 'count') && (n < 1 || n > 2 ** 31 - 1)) return { error: `--${name} must be between 1 and ${2 ** 31 - 1}` };
       if (kind === 'days' && (n < 1 || n > 100_000)) return { error: `--${name} must be between 1 and 100000` };
       values[name] = n;
     } else if (kind === 'flag') {
@@ -162,7 +185,11 @@ export function parseSettings(argv, env = process.env) {
     logLevel: values['log-level'] ?? defaults.logLevel,
     auditDays: values['audit-days'] ?? defaults.auditDays,
     allowSharedSecret: values['allow-shared-secret'] ?? false,
+    limits: {},
   };
+  for (const [flag, limit] of Object.entries(limitFields)) {
+    if (values[flag] !== undefined) settings.limits[limit] = values[flag];
+  }
 
   if (settings.secret !== null && settings.secretFile !== null) {
     return { error: 'set the technician secret once: either VELASTRO_RELAY_SECRET or --secret-file, not both' };
@@ -178,7 +205,19 @@ export function parseSettings(argv, env = process.env) {
       return { error: `refusing to listen on ${settings.host} without ${missing.join(', ')}: only a loopback host may use a generated certificate` };
     }
   }
+  if (settings.secret !== null) {
+    const problem = secretProblem(settings.secret, settings.host);
+    if (problem !== null) return { error: problem };
+  }
   return { settings };
+}
+
+// Why `secret` may not guard a relay on `host`, or null. Other machines can
+// try secrets as fast as the login back-off allows, so a reachable relay
+// needs one that many guesses do not find.
+export function secretProblem(secret, host) {
+  if (isLoopback(host) || [...secret].length >= limitDefaults.minSecretChars) return null;
+  return `refusing to listen on ${host} with a technician secret shorter than ${limitDefaults.minSecretChars} characters`;
 }
 
 // Once the accounts are read: how technicians get in. Returns { error } or

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchChromium, withScreenshots } from '../testing/browser.js';
 import {
-  Peer, connectAgent, drain, smallJpeg, startTestRelay, tempDir, testSecret,
+  Peer, agentKey, connectAgent, drain, smallJpeg, startTestRelay, tempDir, testSecret,
 } from '../testing/peers.js';
 import { AccountBook, hashAccount, writeAccounts } from '../src/accounts.js';
 import { AuditTrail } from '../src/audit.js';
@@ -32,7 +32,7 @@ function consoleTest(name, body) {
 
 consoleTest('the console shows the agent screen, sends clicks and typed text, and the watch page follows', async (t, use) => {
   const relay = await startTestRelay(t);
-  const agent = await connectAgent(relay, '246813579');
+  const agent = await connectAgent(relay);
 
   const browser = await launchChromium(t);
   // A fresh profile per context; the relay's throw-away certificate is
@@ -46,7 +46,7 @@ consoleTest('the console shows the agent screen, sends clicks and typed text, an
   assert.equal(await page.getAttribute('html', 'lang'), 'tr');
 
   await page.fill('#secret', testSecret);
-  await page.fill('#agent', '246 813 579');
+  await page.fill('#agent', agent.id.replace(/^(...)(...)/, '$1 $2 '));
   await page.click('#connectButton');
 
   const request = await agent.nextJson('the request');
@@ -131,7 +131,7 @@ test('a technician logs in by name and password and sees their own last sessions
   assert.equal(audit.start(), null);
   t.after(() => audit.close());
   const relay = await startTestRelay(t, { secret: null, book, audit });
-  const agent = await connectAgent(relay, '135792468');
+  const agent = await connectAgent(relay);
 
   const browser = await launchChromium(t);
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
@@ -155,7 +155,7 @@ test('a technician logs in by name and password and sees their own last sessions
   assert.equal(await page.textContent('#sessionsBody'), 'Henüz oturum yok.');
 
   // A session made with the login, ended by the person.
-  await page.fill('#agent', '135 792 468');
+  await page.fill('#agent', agent.id.replace(/^(...)(...)/, '$1 $2 '));
   await page.click('#connectButton');
   await agent.nextJson('the request');
   agent.send({ t: 'accept', id: '', token: '', os: 'darwin', x: 0, y: 0, b: 0, d: 0, dy: 0, kc: 0, u: '' });
@@ -164,7 +164,7 @@ test('a technician logs in by name and password and sees their own last sessions
   await page.waitForSelector('#status[data-state="ended"]');
   await page.waitForFunction(() => document.querySelectorAll('#sessionsBody tr td').length === 4);
   const row = await page.$$eval('#sessionsBody td', (tds) => tds.map((td) => td.textContent));
-  assert.equal(row[1], '135 792 468');
+  assert.equal(row[1], agent.id.replace(/^(...)(...)/, '$1 $2 '));
   assert.match(row[2], /^0:00:0\d$/);
   assert.equal(row[3], 'Kullanıcı bitirdi');
 
@@ -181,9 +181,11 @@ const accept = { t: 'accept', id: '', token: '', os: 'darwin', x: 0, y: 0, b: 0,
 
 // A relay, a scripted agent and a console page at 1280 × 720; connected and
 // accepted unless told otherwise. Failures end with screenshots of pages.
-async function consoleFixture(t, { accepted = true, agentId = '135792468', relay: given } = {}) {
+async function consoleFixture(t, { accepted = true, relay: given } = {}) {
   const relay = given ?? await startTestRelay(t);
-  const agent = await connectAgent(relay, agentId);
+  // With a key of its own, so that it can come back under its ID.
+  const agent = await connectAgent(relay, '', { key: await agentKey(0) });
+  const agentId = agent.id;
   const browser = await launchChromium(t);
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 720 } });
   const page = await context.newPage();
@@ -519,7 +521,7 @@ consoleTest('every state says what to do, and connect again is offered where it 
         await again();
         f.agent.close();
         // Velastro comes back with its ID, as after a network drop.
-        f.agent = await connectAgent(relay, f.agent.id);
+        f.agent = await connectAgent(relay, f.agent.id, { key: await agentKey(0) });
       },
       again: true,
       hint: /yeniden bağlanır/,

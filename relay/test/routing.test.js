@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import https from 'node:https';
 import tls from 'node:tls';
 import {
-  Peer, acceptedSession, connectAgent, connectTech, drain, smallJpeg, startTestRelay, testSecret,
+  Peer, acceptedSession, agentKey, connectAgent, connectTech, drain, smallJpeg, startTestRelay, testSecret,
 } from '../testing/peers.js';
 
 // Sends a request as raw text, for request lines no HTTP client would write;
@@ -43,80 +43,73 @@ function get(relay, path, method = 'GET') {
 }
 
 describe('agent IDs', () => {
-  test('an offered ID is confirmed only when it is nine digits and free', async (t) => {
+  test('an offered ID comes back only to the key it was issued to', async (t) => {
     const relay = await startTestRelay(t);
-    const holder = await connectAgent(relay, '555666777');
-    assert.equal(holder.id, '555666777');
+    const [mine, other] = await Promise.all([agentKey(0), agentKey(1)]);
+    const first = await connectAgent(relay, '', { key: mine });
+    const issued = first.id;
+    assert.match(issued, /^[1-9][0-9]{8}$/);
+    first.close();
+    await first.closedWith();
+    const keyless = await connectAgent(relay);
+    keyless.close();
+    await keyless.closedWith();
 
     const cases = [
-      { name: 'free nine digits', offered: '123456789', confirmed: true },
-      { name: 'leading zero', offered: '012345678', confirmed: true },
-      { name: 'empty', offered: '', confirmed: false },
-      { name: 'eight digits', offered: '12345678', confirmed: false },
-      { name: 'ten digits', offered: '1234567890', confirmed: false },
-      { name: 'letter', offered: '12345678a', confirmed: false },
-      { name: 'padded', offered: ' 23456789', confirmed: false },
-      { name: 'held by a connected agent', offered: '555666777', confirmed: false },
+      { name: 'its own key', offered: issued, key: mine, confirmed: true },
+      { name: 'another key', offered: issued, key: other, confirmed: false },
+      { name: 'no key', offered: issued, key: null, confirmed: false },
+      { name: 'an ID issued without a key, offered again', offered: keyless.id, key: null, confirmed: false },
+      { name: 'never issued', offered: '123456789', key: mine, confirmed: false },
+      { name: 'all zeros', offered: '000000000', key: mine, confirmed: false },
+      { name: 'empty', offered: '', key: mine, confirmed: false },
+      { name: 'eight digits', offered: issued.slice(1), key: mine, confirmed: false },
+      { name: 'padded', offered: ` ${issued}`, key: mine, confirmed: false },
     ];
     for (const c of cases) {
-      const agent = await connectAgent(relay, c.offered);
+      // The relay notices a close a moment after the client does.
+      await new Promise((r) => setTimeout(r, 50));
+      const agent = await connectAgent(relay, c.offered, { key: c.key });
       if (c.confirmed) {
         assert.equal(agent.id, c.offered, c.name);
       } else {
-        assert.match(agent.id, /^[0-9]{9}$/, c.name);
+        assert.match(agent.id, /^[1-9][0-9]{8}$/, c.name);
         assert.notEqual(agent.id, c.offered, c.name);
-        assert.notEqual(agent.id, holder.id, c.name);
+        assert.notEqual(agent.id, issued, c.name);
       }
       agent.close();
       await agent.closedWith();
     }
   });
 
-  test('a holder that no longer answers gives its ID to the agent that offers it', async (t) => {
+  test('a holder that no longer answers gives its ID to its agent coming back', async (t) => {
     const relay = await startTestRelay(t, { holderProbeMs: 300 });
+    const key = await agentKey(0);
     // A connection the relay still holds but whose agent is gone: its
     // pings go unanswered.
-    const stale = new Peer(`${relay.base}/ws/agent`, relay.ca, { autoPong: false });
-    await stale.opened;
-    stale.send({ t: 'hello', id: '314159265', token: '', x: 0, y: 0, b: 0, d: 0, dy: 0, kc: 0, u: '' });
-    assert.equal((await stale.nextJson('the id')).id, '314159265');
+    const stale = await connectAgent(relay, '', { key, autoPong: false });
 
-    const back = await connectAgent(relay, '314159265');
-    assert.equal(back.id, '314159265');
+    const back = await connectAgent(relay, stale.id, { key });
+    assert.equal(back.id, stale.id);
     await stale.closedWith();
     // And the technician reaches the agent that came back.
-    const tech = await connectTech(relay, '314159265');
+    const tech = await connectTech(relay, back.id);
     assert.equal((await tech.nextJson('waiting')).state, 'waiting');
     assert.equal((await back.nextJson('the request')).t, 'request');
   });
 
-  test('an ID is free again once its agent has gone', async (t) => {
+  test('before its hello an agent may send nothing else, and a second hello changes nothing', async (t) => {
     const relay = await startTestRelay(t);
-    const first = await connectAgent(relay, '987654321');
-    first.close();
-    await first.closedWith();
-    // The relay notices the close a moment after the client does.
-    let again;
-    for (let i = 0; i < 20; i++) {
-      again = await connectAgent(relay, '987654321');
-      if (again.id === '987654321') break;
-      again.close();
-      await new Promise((r) => setTimeout(r, 25));
+    for (const first of [JSON.stringify({ t: 'accept' }), smallJpeg, 'not json', '[]']) {
+      const agent = new Peer(`${relay.base}/ws/agent`, relay.ca);
+      await agent.opened;
+      agent.send(first);
+      assert.equal(await agent.closedWith(), 1008, String(first).slice(0, 20));
+      assert.deepEqual(agent.queue, []);
     }
-    assert.equal(again.id, '987654321');
-  });
-
-  test('messages before the hello are ignored, and a second hello changes nothing', async (t) => {
-    const relay = await startTestRelay(t);
-    const agent = new Peer(`${relay.base}/ws/agent`, relay.ca);
-    await agent.opened;
-    agent.send({ t: 'accept' });
-    agent.send(smallJpeg);
-    agent.send('not json');
-    agent.send({ t: 'hello', id: '111222333' });
-    assert.deepEqual(await agent.nextJson('the id'), { t: 'id', id: '111222333' });
+    const agent = await connectAgent(relay);
     agent.send({ t: 'hello', id: '444555666' });
-    const tech = await connectTech(relay, '111222333');
+    const tech = await connectTech(relay, agent.id);
     assert.equal((await tech.nextJson('waiting')).state, 'waiting');
     assert.equal((await agent.nextJson('the request')).t, 'request');
   });
@@ -172,8 +165,8 @@ describe('technician connect', () => {
 
   test('an unknown or malformed ID is offline', async (t) => {
     const relay = await startTestRelay(t);
-    await connectAgent(relay, '123123123');
-    for (const id of ['999999999', '12312312', '123 123 123', '']) {
+    const agent = await connectAgent(relay);
+    for (const id of ['999999999', agent.id.slice(1), `${agent.id.slice(0, 3)} ${agent.id.slice(3)}`, '']) {
       const tech = await connectTech(relay, id);
       assert.deepEqual(await tech.nextJson('offline'), { t: 'state', state: 'offline' }, id);
       assert.equal(await tech.closedWith(), 1000, id);
@@ -587,6 +580,20 @@ describe('pages', () => {
     assert.equal((await get(relay, '/', 'POST')).status, 405);
     const upgrade = new Peer(`${relay.base}/ws/other`, relay.ca);
     await assert.rejects(upgrade.opened, /HTTP 404/);
+  });
+
+  test('every answer carries Strict-Transport-Security', async (t) => {
+    const relay = await startTestRelay(t);
+    const hsts = /^max-age=[1-9][0-9]{6,}$/;
+    for (const [path, method] of [['/', 'GET'], ['/nope', 'GET'], ['/', 'POST'], ['/watch.html?t=x', 'HEAD']]) {
+      assert.match((await get(relay, path, method)).headers['strict-transport-security'] ?? '', hsts, `${method} ${path}`);
+    }
+    const refused = new Peer(`${relay.base}/ws/other`, relay.ca);
+    const answer = new Promise((resolve) => refused.ws.once('unexpected-response', (req, res) => resolve(res.headers)));
+    assert.match((await answer)['strict-transport-security'] ?? '', hsts, 'refused upgrade');
+    const agent = new Peer(`${relay.base}/ws/agent`, relay.ca);
+    const upgraded = new Promise((resolve) => agent.ws.once('upgrade', (res) => resolve(res.headers)));
+    assert.match((await upgraded)['strict-transport-security'] ?? '', hsts, 'upgrade');
   });
 
   test('a request target that is no URL is refused and the relay goes on', async (t) => {

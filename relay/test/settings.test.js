@@ -61,6 +61,10 @@ test('settings come from flags, then the environment, then defaults', () => {
     assert.equal(r.error, undefined, c.name);
     for (const [k, v] of Object.entries(c.want)) assert.equal(r.settings[k], v, `${c.name}: ${k}`);
   }
+  const limits = parseSettings(['--max-ids', '10', '--id-expiry-days=7', '--max-connections', '50', '--max-pending-per-address', '2'],
+    { ...home, VELASTRO_RELAY_HANDSHAKE_TIMEOUT_MS: '500' }).settings.limits;
+  assert.deepEqual(limits, { maxIds: 10, idExpiryDays: 7, connections: 50, pendingPerAddress: 2, handshakeMs: 500 });
+  assert.deepEqual(parseSettings([], home).settings.limits, {});
 });
 
 test('unsafe or unclear settings are refused with a message', () => {
@@ -74,6 +78,8 @@ test('unsafe or unclear settings are refused with a message', () => {
     { name: 'port out of range', argv: ['--port', '70000'], env: home, error: /at most 65535/ },
     { name: 'port not a number', argv: ['--port', '80a'], env: home, error: /whole number/ },
     { name: 'zero timing', argv: ['--silence-ms', '0'], env: home, error: /between 1/ },
+    { name: 'zero limit', argv: ['--max-ids', '0'], env: home, error: /between 1/ },
+    { name: 'short secret on a public host', argv: ['--host', '0.0.0.0', '--cert', '/c', '--key', '/k'], env: { ...home, VELASTRO_RELAY_SECRET: 'x'.repeat(19) }, error: /secret shorter than 20 characters/ },
     { name: 'unknown option', argv: ['--hots', 'x'], env: home, error: /unknown option: --hots/ },
     { name: 'missing value', argv: ['--port'], env: home, error: /needs a value/ },
     { name: 'stray argument', argv: ['8443'], env: home, error: /unexpected argument/ },
@@ -102,8 +108,8 @@ test('how technicians get in, once the accounts are known', () => {
   const cases = [
     { name: 'loopback, nothing set', s: settings([]), accounts: 0, want: { useSecret: true, generate: true } },
     { name: 'loopback, accounts', s: settings([]), accounts: 2, want: { useSecret: false, generate: false } },
-    { name: 'secret without accounts', s: settings(pub, { ...home, VELASTRO_RELAY_SECRET: 's' }), accounts: 0, want: { useSecret: true, generate: false } },
-    { name: 'secret with accounts', s: settings(pub, { ...home, VELASTRO_RELAY_SECRET: 's' }), accounts: 1, want: { useSecret: false, generate: false } },
+    { name: 'secret without accounts', s: settings(pub, { ...home, VELASTRO_RELAY_SECRET: 's'.repeat(20) }), accounts: 0, want: { useSecret: true, generate: false } },
+    { name: 'secret with accounts', s: settings(pub, { ...home, VELASTRO_RELAY_SECRET: 's'.repeat(20) }), accounts: 1, want: { useSecret: false, generate: false } },
     { name: 'secret allowed with accounts', s: settings([...pub, '--allow-shared-secret', '--secret-file', '/s']), accounts: 1, want: { useSecret: true, generate: false } },
     { name: 'public host with accounts only', s: settings(pub), accounts: 1, want: { useSecret: false, generate: false } },
   ];

@@ -7,6 +7,7 @@ import path from 'node:path';
 import WebSocket from 'ws';
 import { makeCertificate } from '../src/devcert.js';
 import { startRelay } from '../src/server.js';
+import { limitsWith } from '../src/limits.js';
 
 export const testSecret = 'test-secret-çok-gizli';
 
@@ -35,14 +36,36 @@ export function testCertificate() {
   return certPromise;
 }
 
+const agentKeys = new Map();
+// The key pair and self-signed certificate agent number n presents, as the
+// agent makes its own; one per n and test process.
+export function agentKey(n = 0) {
+  if (!agentKeys.has(n)) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velastro-agent-key-'));
+    process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+    agentKeys.set(n, makeCertificate(dir, { days: 2, name: `agent ${n}` }).then(({ cert, key }) => ({
+      cert: fs.readFileSync(cert), key: fs.readFileSync(key),
+    })));
+  }
+  return agentKeys.get(n);
+}
+
 // Starts a relay in this process on a free loopback port; stopped after t.
+// options.limits are overrides of limits.js; options.log defaults to a
+// collector, read through relay.logged.
 export async function startTestRelay(t, options = {}) {
   const c = await testCertificate();
+  const logged = [];
   const relay = await startRelay({
-    host: '127.0.0.1', port: 0, cert: c.certPem, key: c.keyPem, secret: testSecret, ...options,
+    host: '127.0.0.1', port: 0, cert: c.certPem, key: c.keyPem, secret: testSecret,
+    log: (event, fields) => logged.push({ event, ...fields }),
+    ...options,
+    limits: limitsWith(options.limits),
   });
   t.after(() => relay.close());
-  return { ...relay, base: `wss://127.0.0.1:${relay.port}`, https: `https://127.0.0.1:${relay.port}`, ca: c.certPem };
+  return {
+    ...relay, logged, base: `wss://127.0.0.1:${relay.port}`, https: `https://127.0.0.1:${relay.port}`, ca: c.certPem,
+  };
 }
 
 const waitLimitMs = 10_000;
@@ -136,11 +159,15 @@ function safeJson(data) {
   }
 }
 
-// An agent that said hello and got its ID.
-export async function connectAgent(relay, offeredId = '') {
-  const agent = new Peer(`${relay.base}/ws/agent`, relay.ca);
+export const helloFields = { token: '', x: 0, y: 0, b: 0, d: 0, dy: 0, kc: 0, u: '' };
+
+// An agent that said hello and got its ID. `key` (from agentKey) is the
+// client certificate it presents, none when null; `url` another way to the
+// relay (a proxy).
+export async function connectAgent(relay, offeredId = '', { key = null, url = `${relay.base}/ws/agent`, ...options } = {}) {
+  const agent = new Peer(url, relay.ca, key === null ? options : { ...options, cert: key.cert, key: key.key });
   await agent.opened;
-  agent.send({ t: 'hello', id: offeredId, token: '', x: 0, y: 0, b: 0, d: 0, dy: 0, kc: 0, u: '' });
+  agent.send({ t: 'hello', id: offeredId, ...helloFields });
   const m = await agent.nextJson('the id');
   agent.id = m.id;
   return agent;
@@ -167,8 +194,9 @@ export async function askLogin(relay, message) {
 }
 
 // An agent with an accepted session: returns { agent, tech, token }.
-export async function acceptedSession(relay) {
-  const agent = await connectAgent(relay);
+// agentOptions as for connectAgent.
+export async function acceptedSession(relay, agentOptions = {}) {
+  const agent = await connectAgent(relay, '', agentOptions);
   const tech = await connectTech(relay, agent.id);
   const waiting = await tech.nextJson('waiting');
   if (waiting.state !== 'waiting') throw new Error(`unexpected state ${waiting.state}`);

@@ -1,7 +1,10 @@
 'use strict';
 // A relay stand-in that a C++ test drives line by line: it reports what the
 // agent does as JSON lines on stdout and acts on JSON commands from stdin.
-// Usage: node scripted_relay.js CERT KEY
+// Usage: node scripted_relay.js CERT KEY [ask-key]
+// With ask-key the server asks for a client certificate (accepting any) and
+// each open event carries the presented public key as hex SPKI DER in "key"
+// ("" when none came).
 //
 // Events:   {"ev":"listening","port":N}
 //           {"ev":"open","conn":C,"path":P,"headers":{...}}
@@ -19,8 +22,13 @@ const https = require('https');
 const readline = require('readline');
 const { WebSocketServer } = require('ws');
 
-const [certFile, keyFile] = process.argv.slice(2);
-const server = https.createServer({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) });
+const [certFile, keyFile, mode] = process.argv.slice(2);
+const askKey = mode === 'ask-key';
+const server = https.createServer({
+  cert: fs.readFileSync(certFile),
+  key: fs.readFileSync(keyFile),
+  ...(askKey ? { requestCert: true, rejectUnauthorized: false } : {}),
+});
 const wss = new WebSocketServer({ server });
 const conns = new Map();
 let nextConn = 1;
@@ -30,7 +38,12 @@ function emit(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
 wss.on('connection', (ws, req) => {
   const conn = nextConn++;
   conns.set(conn, ws);
-  emit({ ev: 'open', conn, path: req.url, headers: req.headers });
+  const open = { ev: 'open', conn, path: req.url, headers: req.headers };
+  if (askKey) {
+    const peer = req.socket.getPeerX509Certificate();
+    open.key = peer ? peer.publicKey.export({ type: 'spki', format: 'der' }).toString('hex') : '';
+  }
+  emit(open);
   ws.on('message', (data, isBinary) => {
     if (isBinary) emit({ ev: 'binary', conn, size: data.length });
     else emit({ ev: 'text', conn, data: data.toString('utf8') });

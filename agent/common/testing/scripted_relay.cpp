@@ -28,6 +28,7 @@ relayEvent toEvent(const json::object& o) {
   e.size = intAt(o, "size");
   e.code = intAt(o, "code");
   e.path = stringAt(o, "path");
+  e.key = stringAt(o, "key");
   if (const auto* h = o.if_contains("headers"); h && h->is_object())
     for (const auto& kv : h->as_object())
       if (kv.value().is_string()) e.headers[std::string(kv.key())] = std::string(kv.value().as_string());
@@ -38,9 +39,11 @@ relayEvent toEvent(const json::object& o) {
 }  // namespace
 
 std::unique_ptr<scriptedRelay> scriptedRelay::start(const std::string& certFile,
-                                                    const std::string& keyFile) {
+                                                    const std::string& keyFile, bool askKey) {
   const std::string script = std::string(VELASTRO_SOURCE_DIR) + "/tests/servers/scripted_relay.js";
-  auto child = childProcess::start({"node", script, certFile, keyFile},
+  std::vector<std::string> args{"node", script, certFile, keyFile};
+  if (askKey) args.emplace_back("ask-key");
+  auto child = childProcess::start(args,
                                    {.pipeStdin = true, .pipeStdout = true, .quiet = false});
   if (!child) return nullptr;
   std::unique_ptr<scriptedRelay> r(new scriptedRelay(std::move(*child)));

@@ -26,6 +26,7 @@ struct relayEvent {
   std::int64_t size = 0;
   std::int64_t code = 0;
   std::string path;
+  std::string key;  // open with askKey: the client's public key, hex SPKI DER
   std::map<std::string, std::string> headers;
   std::chrono::steady_clock::time_point at;  // when the event line arrived
 };
@@ -33,9 +34,10 @@ struct relayEvent {
 class scriptedRelay {
  public:
   // Starts the relay with a certificate and key (PEM files) and waits until
-  // it listens on a loopback port; nullptr when it does not come up.
+  // it listens on a loopback port; nullptr when it does not come up. With
+  // askKey it asks every client for a certificate.
   static std::unique_ptr<scriptedRelay> start(const std::string& certFile,
-                                              const std::string& keyFile);
+                                              const std::string& keyFile, bool askKey = false);
   ~scriptedRelay();
 
   std::uint16_t port() const { return port_; }

@@ -1,0 +1,58 @@
+// Every size, rate, count and time limit of the relay, with its default.
+// The defaults are chosen so that a relay serving 10,000 agents never meets
+// them in normal use; they exist to bound what a hostile peer can make the
+// relay hold or do. Settings may override the ones named in settings.js.
+
+const KiB = 1024;
+const MiB = 1024 * KiB;
+
+export const limitDefaults = Object.freeze({
+  // Messages. An agent's text messages are a few hundred bytes; anything
+  // larger is refused before it is parsed.
+  agentTextBytes: 4 * KiB,
+  // A frame is a JPEG at most 1920 pixels wide; this leaves room for a tall
+  // display of busy content.
+  frameBytes: 16 * MiB,
+  // How long after a session ends a frame the agent had already started
+  // may still arrive whole (the agent gives up a frame write after 10 s).
+  frameGraceMs: 12_000,
+  // Bytes of unfinished messages all agent connections together may hold
+  // at once; past it the connection holding the most is closed.
+  unfinishedBudgetBytes: 256 * MiB,
+  // What an agent outside an accepted session may hold unfinished: one text
+  // message and the framing and TLS record around it.
+  unfinishedIdleBytes: 32 * KiB,
+
+  // Connections. A connection counts as pending from its TCP accept until
+  // it has introduced itself (agent hello, technician connect decided,
+  // watcher upgraded); one source address may hold this many pending.
+  pendingPerAddress: 200,
+  connections: 20_000,
+  // TLS handshake and WebSocket upgrade (or the first HTTP request).
+  handshakeMs: 10_000,
+
+  // Agent IDs.
+  idExpiryDays: 90,
+  maxIds: 250_000,
+
+  // Technician logins: after loginFreeFailures failed attempts from one
+  // address, each further attempt waits loginBaseDelayMs, doubling per
+  // failure up to loginMaxDelayMs. An address is forgotten after
+  // loginForgetMs without a failure.
+  loginFreeFailures: 5,
+  loginBaseDelayMs: 1_000,
+  loginMaxDelayMs: 60_000,
+  loginForgetMs: 15 * 60_000,
+  loginAddresses: 100_000,
+  // Shortest technician secret a relay reachable from other machines accepts.
+  minSecretChars: 20,
+});
+
+// The defaults with `overrides` (a partial record) applied; unknown names
+// are a programming error.
+export function limitsWith(overrides = {}) {
+  for (const name of Object.keys(overrides)) {
+    if (!(name in limitDefaults)) throw new Error(`unknown limit ${name}`);
+  }
+  return Object.freeze({ ...limitDefaults, ...overrides });
+}

@@ -1,0 +1,84 @@
+// Slows down guessing: failed logins are counted per key, which keyOf makes
+// from the caller's (addressKey for source addresses; an account name works
+// as well). After `freeFailures` failures every further attempt under that
+// key has to wait, from the last failure, `baseDelayMs` doubled for each
+// failure past the free ones, up to `maxDelayMs`. A success clears the key;
+// a key without a failure for `forgetMs` is forgotten. At most `maxKeys`
+// keys are kept, the least recently failed going first, so the table stays
+// bounded however many addresses a guesser uses.
+import { limitDefaults } from './limits.js';
+import { addressKey } from './address.js';
+
+export class LoginLimiter {
+  constructor({
+    freeFailures = limitDefaults.loginFreeFailures,
+    baseDelayMs = limitDefaults.loginBaseDelayMs,
+    maxDelayMs = limitDefaults.loginMaxDelayMs,
+    forgetMs = limitDefaults.loginForgetMs,
+    maxKeys = limitDefaults.loginAddresses,
+    keyOf = (key) => key,
+    now = Date.now,
+  } = {}) {
+    this.freeFailures = freeFailures;
+    this.baseDelayMs = baseDelayMs;
+    this.maxDelayMs = maxDelayMs;
+    this.forgetMs = forgetMs;
+    this.maxKeys = maxKeys;
+    this.keyOf = keyOf;
+    this.now = now;
+    this.entries = new Map(); // key → { failures, lastFailure }; oldest failure first
+  }
+
+  // The limiter of technician logins per source address, from the record of
+  // limits.js.
+  static forAddresses(limits = limitDefaults) {
+    return new LoginLimiter({
+      freeFailures: limits.loginFreeFailures,
+      baseDelayMs: limits.loginBaseDelayMs,
+      maxDelayMs: limits.loginMaxDelayMs,
+      forgetMs: limits.loginForgetMs,
+      maxKeys: limits.loginAddresses,
+      keyOf: addressKey,
+    });
+  }
+
+  // Milliseconds an attempt under `key` must still wait; 0 when it may be
+  // checked now.
+  delayMs(key) {
+    const e = this.current(this.keyOf(key));
+    if (e === null || e.failures < this.freeFailures) return 0;
+    return Math.max(0, e.lastFailure + this.waitAfter(e.failures) - this.now());
+  }
+
+  // Counts a failed attempt; returns { failures, delayMs } with the wait the
+  // next attempt faces.
+  failed(key) {
+    const k = this.keyOf(key);
+    const e = this.current(k) ?? { failures: 0, lastFailure: 0 };
+    e.failures += 1;
+    e.lastFailure = this.now();
+    this.entries.delete(k);
+    this.entries.set(k, e);
+    if (this.entries.size > this.maxKeys) this.entries.delete(this.entries.keys().next().value);
+    return { failures: e.failures, delayMs: e.failures < this.freeFailures ? 0 : this.waitAfter(e.failures) };
+  }
+
+  succeeded(key) {
+    this.entries.delete(this.keyOf(key));
+  }
+
+  waitAfter(failures) {
+    const doublings = Math.min(failures - this.freeFailures, 30);
+    return Math.min(this.baseDelayMs * 2 ** doublings, this.maxDelayMs);
+  }
+
+  current(k) {
+    const e = this.entries.get(k);
+    if (e === undefined) return null;
+    if (this.now() - e.lastFailure > this.forgetMs) {
+      this.entries.delete(k);
+      return null;
+    }
+    return e;
+  }
+}
