@@ -36,7 +36,7 @@ function silentConnection(relay, localAddress) {
     const socket = net.connect({ port: relay.port, host: '127.0.0.1', localAddress });
     socket.on('error', () => {});
     socket.once('close', () => resolve({ socket, state: 'closed' }));
-    socket.once('connect', () => setTimeout(() => resolve({ socket, state: socket.destroyed ? 'closed' : 'open' }), 200));
+    socket.once('connect', () => setTimeout(() => resolve({ socket, state: socket.destroyed ? 'closed' : 'open' }), 100));
   });
 }
 
@@ -100,12 +100,13 @@ const attacks = [
     },
   },
   {
-    name: 'the ID store stays within its bound, and says so',
+    name: 'the ID store stays within its bound, and says so, and forgets IDs not seen for long',
     async run(t) {
       const file = path.join(tempDir(t), 'ids.txt');
       const keys = await Promise.all([0, 1, 2].map(agentKey));
       const log = [];
-      const store = () => new IdStore(file, { maxIds: 2, log: (event) => log.push(event) });
+      let now = Date.now();
+      const store = () => new IdStore(file, { maxIds: 2, expiryDays: 90, now: () => now, log: (event) => log.push(event) });
       const first = await startTestRelay(t, { ids: store() });
       const ids = [];
       for (const key of keys) {
@@ -118,9 +119,20 @@ const attacks = [
       await first.close();
       const again = await startTestRelay(t, { ids: store() });
       const back = [];
-      for (const [i, key] of keys.entries()) back.push((await connectAgent(again, ids[i], { key })).id);
+      for (const [i, key] of keys.entries()) {
+        const agent = await connectAgent(again, ids[i], { key });
+        back.push(agent.id);
+        agent.close();
+        await agent.closedWith();
+      }
       assert.deepEqual(back.slice(0, 2), ids.slice(0, 2));
       assert.notEqual(back[2], ids[2]);
+      // An ID unseen for 90 days still holds; unseen for 91, it is gone.
+      now += 90 * 86_400_000;
+      await sleep(50);
+      assert.equal((await connectAgent(again, ids[0], { key: keys[0] })).id, ids[0]);
+      now += 86_400_000;
+      assert.notEqual((await connectAgent(again, ids[1], { key: keys[1] })).id, ids[1]);
     },
   },
   {
@@ -198,17 +210,22 @@ const attacks = [
     },
   },
   {
-    name: 'silent connections are capped per address and cut after the handshake time',
+    name: 'silent connections are capped per address and relay-wide, and cut after the handshake time',
     async run(t) {
-      const relay = await startTestRelay(t, { limits: { pendingPerAddress: 3, handshakeMs: 1_000 } });
+      const relay = await startTestRelay(t, { limits: { pendingPerAddress: 3, connections: 6, handshakeMs: 2_500 } });
       const silent = [];
       for (let i = 0; i < 4; i++) silent.push(await silentConnection(relay, '127.0.0.2'));
       t.after(() => silent.forEach((s) => s.socket.destroy()));
       assert.deepEqual(silent.map((s) => s.state), ['open', 'open', 'open', 'closed']);
-      // Another address is not held up, and neither is a TLS client that
-      // never asks for anything for long.
+      // Another address is not held up...
       const agent = await connectAgent(relay);
       assert.match(agent.id, /^[0-9]{9}$/);
+      // ...until the relay as a whole is full.
+      const others = [];
+      for (let i = 0; i < 3; i++) others.push(await silentConnection(relay, '127.0.0.3'));
+      others.forEach((s) => s.socket.destroy());
+      assert.deepEqual(others.map((s) => s.state), ['open', 'open', 'closed']);
+      // And a TLS client that never asks for anything is not kept for long.
       const quiet = tls.connect({ port: relay.port, host: '127.0.0.1', ca: relay.ca, servername: 'localhost' });
       quiet.on('error', () => {});
       await Promise.all([...silent.slice(0, 3).map((s) => new Promise((r) => s.socket.once('close', r))),
