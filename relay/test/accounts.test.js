@@ -7,7 +7,10 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { mainScript, runCli, spawnRelay, stopRelay } from '../testing/process.js';
-import { askLogin, connectAgent, connectTech, tempDir, testCertificate } from '../testing/peers.js';
+import {
+  askLogin, connectAgent, connectTech, startTestRelay, tempDir, testCertificate,
+} from '../testing/peers.js';
+import { AccountBook, hashAccount, writeAccounts } from '../src/accounts.js';
 
 const password = 'doğru at pil zımba';
 
@@ -172,4 +175,26 @@ test('start-up refuses an accounts file that others can read, that is broken, or
       return true;
     });
   }
+});
+
+test('the login back-off counts wrong account passwords and wrong secrets of one address together', async (t) => {
+  const dataDir = tempDir(t);
+  writeAccounts(dataDir, new Map([['ayse', await hashAccount('ayse', password)]]));
+  const book = new AccountBook(dataDir);
+  assert.equal(book.load(), null);
+  const baseMs = 1000;
+  const relay = await startTestRelay(t, { book, secretWithAccounts: true, limits: { loginBaseDelayMs: baseMs } });
+  const agent = await connectAgent(relay);
+  const login = async (pw) => (await askLogin(relay, { t: 'login', name: 'ayse', password: pw })).answer;
+  const bySecret = async (secret) => (await (await connectTech(relay, agent.id, secret)).nextJson('the answer')).state;
+
+  for (let i = 0; i < 3; i++) assert.equal((await login('not the password')).state, 'denied');
+  for (let i = 0; i < 2; i++) assert.equal(await bySecret('not the secret'), 'denied');
+  // Five failures: now even the right password waits.
+  assert.equal((await login(password)).state, 'throttled');
+  await new Promise((resolve) => setTimeout(resolve, baseMs * 1.5));
+  assert.match((await login(password)).login, /^[0-9a-f]{64}$/);
+  // A success clears the address.
+  assert.equal((await login('not the password')).state, 'denied');
+  assert.match((await login(password)).login, /^[0-9a-f]{64}$/);
 });
