@@ -6,9 +6,10 @@
 // sessions of 10 frames of 200 kB a second; fan-out of one session to 1, 10
 // and 50 watchers; an overload of 300 sessions; then the ratios relay/floor.
 //
-//   npm run bench [-- --workers N] [-- --seconds S] [-- --profile DIR]
+//   npm run bench [-- --workers N] [-- --seconds S] [-- --profile DIR] [-- --only PARTS]
 //
-// --profile writes a CPU profile of the relay (node --cpu-prof) into DIR.
+// --profile writes a CPU profile of the relay (node --cpu-prof) into DIR;
+// --only runs some of idle,sessions,fanout,overload.
 // 5,000 agents take about 10,500 descriptors in this process: the benchmark
 // raises its soft limit to the hard one, and says how when that is too low.
 import { execFileSync, spawn } from 'node:child_process';
@@ -40,6 +41,7 @@ function option(name, fallback) {
 const workerCount = Number(option('workers', Math.max(2, Math.min(8, Math.floor(os.cpus().length / 2)))));
 const windowMs = 1000 * Number(option('seconds', 5));
 const profileDir = option('profile', null);
+const parts = new Set(option('only', 'idle,sessions,fanout,overload').split(','));
 const warmupMs = 1500;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -77,8 +79,10 @@ function statusKiB(pid) {
 }
 
 const clockTick = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
-function cpuMs(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+// CPU time of a process, or with `thread` of one of its threads.
+function cpuMs(pid, thread = null) {
+  const file = thread === null ? `/proc/${pid}/stat` : `/proc/${pid}/task/${thread}/stat`;
+  const stat = fs.readFileSync(file, 'utf8');
   const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return ((Number(f[11]) + Number(f[12])) * 1000) / clockTick;
 }
@@ -119,13 +123,15 @@ async function startServer(kind, tlsFiles, dataDir, secret) {
     kind,
     port,
     pid: child.pid,
-    // Resident memory after collecting garbage, in KiB.
+    // Resident memory and the JavaScript heap after collecting garbage,
+    // in KiB.
     async memory() {
-      await settled();
+      const usage = await settled();
       await sleep(200);
-      return statusKiB(child.pid);
+      return { rss: statusKiB(child.pid), heap: usage.heapUsed / 1024 };
     },
     cpu: () => cpuMs(child.pid),
+    mainThreadCpu: () => cpuMs(child.pid, child.pid),
     stop() {
       return new Promise((resolve) => {
         child.once('exit', resolve);
@@ -175,11 +181,13 @@ async function forwarding(server, clients, sessions, watchers) {
   await sleep(warmupMs);
   await clients.all('mark');
   const cpu0 = server.cpu();
+  const main0 = server.mainThreadCpu();
   const t0 = performance.now();
   await sleep(windowMs);
   const reports = await clients.all('report');
   const elapsed = performance.now() - t0;
   const cpu = server.cpu() - cpu0;
+  const mainThread = (server.mainThreadCpu() - main0) / elapsed;
   await clients.all('close');
   await sleep(500);
   const perSession = reports.flatMap((r) => r.sessions);
@@ -192,6 +200,7 @@ async function forwarding(server, clients, sessions, watchers) {
     watchers,
     mbps,
     cores,
+    mainThread,
     perCore: mbps / Math.max(cores, 1e-3),
     p50: percentile(latencies, 50),
     p90: percentile(latencies, 90),
@@ -202,7 +211,7 @@ async function forwarding(server, clients, sessions, watchers) {
 }
 
 async function idleMemory(server, clients) {
-  const baseKiB = await server.memory();
+  const base = await server.memory();
   const out = [];
   let open = 0;
   for (const n of idleCounts) {
@@ -210,7 +219,8 @@ async function idleMemory(server, clients) {
     await clients.all('idle', (i) => ({ n: share(more, i) }));
     open = n;
     await sleep(1000);
-    out.push({ agents: n, perAgentKB: ((await server.memory()) - baseKiB) * 1.024 / n });
+    const now = await server.memory();
+    out.push({ agents: n, perAgentKB: ((now.rss - base.rss) * 1.024) / n, heapKB: ((now.heap - base.heap) * 1.024) / n });
   }
   await clients.all('close');
   await sleep(500);
@@ -221,10 +231,15 @@ async function measure(kind, tlsFiles, ca, dataDir, secret) {
   const server = await startServer(kind, tlsFiles, dataDir, secret);
   const clients = startClients(kind, server.port, ca, secret);
   try {
-    const result = { idle: await idleMemory(server, clients), sessions: [], fanOut: [] };
-    for (const n of sessionCounts) result.sessions.push(await forwarding(server, clients, n, 0));
-    for (const k of fanOuts) result.fanOut.push(await forwarding(server, clients, 1, k));
-    result.overload = await forwarding(server, clients, overload, 0);
+    const result = { idle: [], sessions: [], fanOut: [], overload: null };
+    if (parts.has('idle')) result.idle = await idleMemory(server, clients);
+    if (parts.has('sessions')) {
+      for (const n of sessionCounts) result.sessions.push(await forwarding(server, clients, n, 0));
+    }
+    if (parts.has('fanout')) {
+      for (const k of fanOuts) result.fanOut.push(await forwarding(server, clients, 1, k));
+    }
+    if (parts.has('overload')) result.overload = await forwarding(server, clients, overload, 0);
     return result;
   } finally {
     await clients.stop();
@@ -242,10 +257,14 @@ function printTable(r, f) {
   const row = (label, rel, fl, fmt, unit = '') =>
     out.push(`  ${label.padEnd(34)} ${(fmt(rel) + unit).padStart(12)} ${(fmt(fl) + unit).padStart(12)} ${f2(rel / fl).padStart(7)}`);
   out.push(`  ${''.padEnd(34)} ${'relay'.padStart(12)} ${'floor'.padStart(12)} ${'ratio'.padStart(7)}`);
-  r.idle.forEach((m, i) => row(`idle memory per agent, ${m.agents}`, m.perAgentKB, f.idle[i].perAgentKB, f1, ' KB'));
+  r.idle.forEach((m, i) => {
+    row(`idle memory per agent, ${m.agents}`, m.perAgentKB, f.idle[i].perAgentKB, f1, ' KB');
+    row('  of which JavaScript heap', m.heapKB, f.idle[i].heapKB, f1, ' KB');
+  });
   const forwardRows = (label, a, b) => {
     row(`${label}: MB/s delivered`, a.mbps, b.mbps, f1);
     row(`${label}: MB/s per core`, a.perCore, b.perCore, f1);
+    row(`${label}: main thread busy`, a.mainThread * 100, b.mainThread * 100, (v) => v.toFixed(0), ' %');
     row(`${label}: latency p50/p90/p99 ms`, a.p90, b.p90, f1);
     out[out.length - 1] = `  ${`${label}: latency p50/p90/p99 ms`.padEnd(34)} ` +
       `${`${f1(a.p50)}/${f1(a.p90)}/${f1(a.p99)}`.padStart(12)} ${`${f1(b.p50)}/${f1(b.p90)}/${f1(b.p99)}`.padStart(12)} ` +
@@ -253,8 +272,10 @@ function printTable(r, f) {
   };
   r.sessions.forEach((a, i) => forwardRows(`${a.sessions} sessions`, a, f.sessions[i]));
   r.fanOut.forEach((a, i) => forwardRows(`fan-out to ${a.watchers}`, a, f.fanOut[i]));
-  forwardRows(`${overload} sessions (overload)`, r.overload, f.overload);
-  row(`${overload} sessions: slowest session fps`, r.overload.minFps, f.overload.minFps, f1);
+  if (r.overload !== null) {
+    forwardRows(`${overload} sessions (overload)`, r.overload, f.overload);
+    row(`${overload} sessions: slowest session fps`, r.overload.minFps, f.overload.minFps, f1);
+  }
   return out.join('\n');
 }
 
@@ -270,11 +291,14 @@ async function main() {
     const relay = await measure('relay', tlsFiles, ca, path.join(dir, 'relay'), secret);
     const floor = await measure('floor', tlsFiles, ca, path.join(dir, 'relay'), secret);
     console.log(printTable(relay, floor));
-    const peak = Math.max(...relay.sessions.map((s) => s.mbps));
-    const busiest = Math.max(...[...relay.sessions, ...relay.fanOut, relay.overload, ...floor.sessions,
-      ...floor.fanOut, floor.overload].map((s) => s.clientsBusy));
-    console.log(`  relay at ${overload} sessions: ${f1(relay.overload.mbps)} MB/s = ${f2(relay.overload.mbps / peak)} x ` +
-      `its peak of the run (${f1(peak)} MB/s), slowest session ${f1(relay.overload.minFps)} frames/s`);
+    const rows = (r) => [...r.sessions, ...r.fanOut, ...(r.overload === null ? [] : [r.overload])];
+    if (relay.overload !== null && relay.sessions.length > 0) {
+      const peak = Math.max(...rows(relay).map((s) => s.mbps));
+      console.log(`  relay at ${overload} sessions: ${f1(relay.overload.mbps)} MB/s = ` +
+        `${f2(relay.overload.mbps / peak)} x its peak of the run (${f1(peak)} MB/s), ` +
+        `slowest session ${f1(relay.overload.minFps)} frames/s`);
+    }
+    const busiest = Math.max(...[...rows(relay), ...rows(floor)].map((s) => s.clientsBusy));
     console.log(`  busiest client worker: ${(busiest * 100).toFixed(0)} % of its time; ` +
       `load at the end ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
   } finally {

@@ -1,11 +1,12 @@
 // Loaded into the benchmark's servers with --import: lets the benchmark
-// collect garbage before it reads their memory, and end them normally so
-// that --cpu-prof writes its profile.
+// collect garbage before it reads their memory (answered with the process's
+// own account of it), and end them normally so that --cpu-prof writes its
+// profile.
 process.on('message', (m) => {
   if (m === 'gc') {
     globalThis.gc();
     globalThis.gc();
-    process.send('gc');
+    process.send(process.memoryUsage());
   } else if (m === 'exit') {
     process.exit(0);
   }
