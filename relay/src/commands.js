@@ -1,6 +1,5 @@
 // The subcommands of velastro-relay that manage a relay's data directory:
 // technician accounts and the audit trail. Each returns its exit status.
-import { readFileSync } from 'node:fs';
 import {
   checkName, checkPassword, hashAccount, readAccounts, writeAccounts,
 } from './accounts.js';
@@ -73,6 +72,32 @@ function readHidden(prompt, io) {
   });
 }
 
+// The first line of a stream, or all of it when it ends without one; null
+// when it fails. Read as it arrives: a pipe may not have its line yet.
+function firstLine(stream) {
+  return new Promise((resolve) => {
+    let text = '';
+    const settle = (value) => {
+      stream.off('data', onData);
+      stream.off('end', onEnd);
+      stream.off('error', onError);
+      stream.pause();
+      resolve(value);
+    };
+    const onData = (chunk) => {
+      text += chunk;
+      const nl = text.indexOf('\n');
+      if (nl >= 0) settle(text.slice(0, nl));
+    };
+    const onEnd = () => settle(text);
+    const onError = () => settle(null);
+    stream.setEncoding('utf8');
+    stream.on('data', onData);
+    stream.on('end', onEnd);
+    stream.on('error', onError);
+  });
+}
+
 // The new password: asked twice on a terminal, else the first line of
 // standard input. Returns { password } or { error }.
 async function newPassword(io) {
@@ -85,13 +110,9 @@ async function newPassword(io) {
     if (again !== first) return { error: 'the two passwords differ' };
     return { password: first };
   }
-  let text;
-  try {
-    text = io.readStdin();
-  } catch (err) {
-    return { error: `cannot read the password from standard input: ${err.code ?? err.message}` };
-  }
-  const password = text.split('\n')[0].replace(/\r$/, '');
+  const text = await firstLine(io.stdin);
+  if (text === null) return { error: 'cannot read the password from standard input' };
+  const password = text.replace(/\r$/, '');
   const bad = checkPassword(password);
   return bad === null ? { password } : { error: bad };
 }
@@ -117,17 +138,30 @@ async function technician(argv, io) {
   const bad = checkName(name);
   if (bad !== null) return fail(io, bad);
   const key = name.normalize('NFC');
-  if (action === 'add' && accounts.has(key)) return fail(io, `${key} already has an account; use passwd to change its password`);
-  if (action !== 'add' && !accounts.has(key)) return fail(io, `there is no account ${key}`);
+  const problem = (list) => {
+    if (action === 'add' && list.has(key)) return `${key} already has an account; use passwd to change its password`;
+    if (action !== 'add' && !list.has(key)) return `there is no account ${key}`;
+    return null;
+  };
+  const early = problem(accounts);
+  if (early !== null) return fail(io, early);
 
-  if (action === 'remove') {
-    accounts.delete(key);
-  } else {
+  let record = null;
+  if (action !== 'remove') {
     const p = await newPassword(io);
     if (p.error) return fail(io, p.error);
-    accounts.set(key, await hashAccount(key, p.password));
+    record = await hashAccount(key, p.password);
   }
-  const err = writeAccounts(where.dataDir, accounts);
+  // Read again: another command may have changed the file while the
+  // password was typed, and its change must not be lost. From here to the
+  // rename nothing waits.
+  const now = readAccounts(where.dataDir);
+  if (now.error) return fail(io, now.error);
+  const late = problem(now.accounts);
+  if (late !== null) return fail(io, late);
+  if (record === null) now.accounts.delete(key);
+  else now.accounts.set(key, record);
+  const err = writeAccounts(where.dataDir, now.accounts);
   if (err !== null) return fail(io, err);
   const done = { add: 'added', remove: 'removed', passwd: 'has a new password' }[action];
   io.stderr.write(`velastro-relay: ${key} ${done}\n`);
@@ -175,6 +209,5 @@ export function processIo() {
     stdout: process.stdout,
     stderr: process.stderr,
     env: process.env,
-    readStdin: () => readFileSync(0, 'utf8'),
   };
 }

@@ -109,6 +109,19 @@ test('the command line refuses bad names, short passwords and what does not exis
   assert.deepEqual(fs.readFileSync(path.join(dataDir, 'technicians.json')), before);
 });
 
+test('two commands at once: the one still waiting for its password keeps the other\'s change', async (t) => {
+  const dataDir = tempDir(t);
+  const slow = spawn(process.execPath, [mainScript, 'technician', 'add', 'ayse', '--data-dir', dataDir], { stdio: ['pipe', 'ignore', 'pipe'] });
+  const slowDone = new Promise((resolve) => slow.on('exit', resolve));
+  // Time for it to read the file and start waiting for standard input.
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  await addTechnician(dataDir, 'mehmet');
+  slow.stdin.end(`${password}\n`);
+  assert.equal(await slowDone, 0);
+  const list = await runCli(['technician', 'list', '--data-dir', dataDir]);
+  assert.deepEqual(list.stdout.split('\n').filter(Boolean).map((l) => l.split('\t')[0]), ['ayse', 'mehmet']);
+});
+
 // util-linux's script gives the command a terminal of its own.
 const scriptCommand = ['/usr/bin/script', '/bin/script'].find((f) => fs.existsSync(f)) ?? null;
 
