@@ -1,8 +1,14 @@
 # Libraries are installed by name (scripts/setup on Debian, Homebrew on macOS);
 # nothing is vendored.
 find_package(Threads REQUIRED)
+if(APPLE)
+  include(${CMAKE_CURRENT_LIST_DIR}/StaticDependencies.cmake)
+endif()
 find_package(OpenSSL 3 REQUIRED)
 find_package(JPEG REQUIRED)
+if(APPLE)
+  velastro_require_static(OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY JPEG_LIBRARY)
+endif()
 find_package(Boost 1.81 REQUIRED)   # header-only parts: Beast, Asio, JSON, URL
 
 find_path(XXHASH_INCLUDE_DIR xxhash.h REQUIRED)

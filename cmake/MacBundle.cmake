@@ -12,6 +12,21 @@ endif()
 set(VELASTRO_BUNDLE_ID "com.velastro.agent")
 set(VELASTRO_CODESIGN_IDENTITY "-" CACHE STRING
     "codesign identity for Velastro.app; '-' signs ad hoc (grants then lapse at every rebuild)")
+find_program(VELASTRO_CODESIGN codesign REQUIRED)
+find_program(VELASTRO_OTOOL otool REQUIRED)
+
+# The codesign arguments. Ad hoc for local builds. A real identity (a
+# Developer ID for distribution) gets the hardened runtime, which
+# notarization requires, a secure timestamp, so the signature outlives the
+# certificate, and the entitlements the app needs under that runtime.
+function(velastro_codesign_args out identity)
+  set(args --force --sign "${identity}")
+  if(NOT identity STREQUAL "-")
+    list(APPEND args --options runtime --timestamp
+         --entitlements "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Velastro.entitlements")
+  endif()
+  set(${out} "${args}" PARENT_SCOPE)
+endfunction()
 
 # Homebrew's bottles hold one architecture each, so a universal build
 # (CMAKE_OSX_ARCHITECTURES "arm64;x86_64") needs dependencies built for both.
@@ -60,10 +75,16 @@ function(velastro_mac_bundle target)
     OUTPUT_NAME ${VELASTRO_BUNDLE_EXECUTABLE}
     MACOSX_BUNDLE_INFO_PLIST "${plist}"
     MACOSX_BUNDLE_GUI_IDENTIFIER "${VELASTRO_BUNDLE_ID}")
-  find_program(VELASTRO_CODESIGN codesign REQUIRED)
+  # The executable may load nothing from outside the system (see
+  # StaticDependencies.cmake); checked before the signature seals it.
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${VELASTRO_CODESIGN} --force --sign "${VELASTRO_CODESIGN_IDENTITY}"
-            "$<TARGET_BUNDLE_DIR:${target}>"
+    COMMAND ${CMAKE_COMMAND} -E env "OTOOL=${VELASTRO_OTOOL}"
+            sh "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/check-linkage.sh" "$<TARGET_FILE:${target}>"
+    COMMENT "Checking that Velastro loads only system libraries"
+    VERBATIM)
+  velastro_codesign_args(sign "${VELASTRO_CODESIGN_IDENTITY}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${VELASTRO_CODESIGN} ${sign} "$<TARGET_BUNDLE_DIR:${target}>"
     COMMENT "Signing Velastro.app with '${VELASTRO_CODESIGN_IDENTITY}'"
     VERBATIM)
 endfunction()

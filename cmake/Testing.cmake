@@ -13,12 +13,24 @@ else()
 endif()
 include(GoogleTest)
 
-# velastro_test(NAME SOURCES... LIBS...) builds one test executable and
-# registers its cases with CTest. LABELS are added to every case.
+# velastro_test(NAME SOURCES... LIBS... [LABELS...] [OFF_MAC REASON]) builds
+# one test executable and registers its cases with CTest. LABELS are added to
+# every case. Every test runs on a Mac unless OFF_MAC says why it cannot
+# (it drives the simulated Mac, or Linux's /proc); on macOS such a test is
+# not built, and configure lists it with its reason.
 function(velastro_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "OFF_MAC" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(APPLE AND T_OFF_MAC)
+    message(STATUS "Not run on macOS: ${name} (${T_OFF_MAC})")
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock velastro_warnings)
+  if(APPLE)
+    # The tests' build of the trust check, whose objects come ahead of the
+    # app's in velastro_native (agent/platform_darwin/CMakeLists.txt).
+    target_link_libraries(${name} PRIVATE velastro_trust_test_anchors)
+  endif()
   target_compile_definitions(${name} PRIVATE
     VELASTRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELASTRO_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")

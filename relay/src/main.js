@@ -89,7 +89,10 @@ async function serve(argv) {
       const dev = await devCertificate(s.dataDir);
       certFile = dev.cert;
       keyFile = dev.key;
-      log.warn(`${dev.created ? 'made' : 'using'} the development certificate ${certFile} (trusted nowhere until you add it)`);
+      const what = dev.replaced
+        ? `replaced the development certificate of an earlier run (${dev.replaced}; remove the old one from every trust store you added it to) with a new one,`
+        : dev.created ? 'made the development certificate' : 'using the development certificate';
+      log.warn(`${what} ${certFile} (trusted nowhere until you add it)`);
     } catch (err) {
       fail(`cannot make a development certificate (is the openssl command installed?): ${err.message}`);
     }

@@ -25,6 +25,19 @@ sockaddr_in loopback(std::uint16_t port) {
   return sa;
 }
 
+// A pipe whose ends are closed in children. macOS has no pipe2; a test
+// spawning at the same moment could inherit an end, which costs nothing but
+// a late end of file there.
+bool makePipe(int fds[2]) {
+#ifdef __APPLE__
+  if (::pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  return true;
+#else
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#endif
+}
+
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -35,8 +48,8 @@ void closeFd(int& fd) {
 std::optional<childProcess> childProcess::start(const std::vector<std::string>& argv, options o) {
   int inPipe[2] = {-1, -1};
   int outPipe[2] = {-1, -1};
-  if (o.pipeStdin && ::pipe2(inPipe, O_CLOEXEC) != 0) return std::nullopt;
-  if (o.pipeStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) return std::nullopt;
+  if (o.pipeStdin && !makePipe(inPipe)) return std::nullopt;
+  if (o.pipeStdout && !makePipe(outPipe)) return std::nullopt;
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

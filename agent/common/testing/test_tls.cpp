@@ -152,6 +152,12 @@ std::optional<testCerts> makeTestCerts(std::string* why) {
   return c;
 }
 
-void trustTestCA(const testCerts& certs) { setenv("SSL_CERT_FILE", certs.ca.c_str(), 1); }
+bool trustTestCA(const testCerts& certs) {
+#ifdef __APPLE__
+  return addTrustAnchor(certs.ca.c_str());
+#else
+  return setenv("SSL_CERT_FILE", certs.ca.c_str(), 1) == 0;
+#endif
+}
 
 }  // namespace velastro::testing

@@ -1,8 +1,7 @@
 #pragma once
 // Throw-away TLS material for tests: a CA of its own and server certificates
-// made with the `openssl` command in a fresh temporary directory. Point
-// SSL_CERT_FILE at `ca` (trustTestCA) before the first connection so the
-// client's default verify paths trust it.
+// made with the `openssl` command in a fresh temporary directory. Trust the
+// CA (trustTestCA) before the first connection.
 //
 // Called from the test thread. The returned record owns its directory and
 // removes it when destroyed; it can be moved, not copied.
@@ -35,8 +34,18 @@ struct testCerts {
 // The text of a failure goes to `why` when given.
 std::optional<testCerts> makeTestCerts(std::string* why = nullptr);
 
-// Sets SSL_CERT_FILE to the CA so that the default verify paths trust it.
-// Call before any thread that reads the environment starts.
-void trustTestCA(const testCerts& certs);
+// Makes the system trust check (useSystemTrust) of this process trust the
+// CA: on Linux SSL_CERT_FILE names it, so that the default verify paths
+// trust it (and nothing else); on macOS it is an extra anchor beside the
+// system's (addTrustAnchor). Call before any thread that reads the
+// environment starts. False when the CA could not be added.
+bool trustTestCA(const testCerts& certs);
+
+#ifdef __APPLE__
+// Defined only in the tests' build of native/trust.mm: every later trust
+// evaluation also accepts the CA certificate in the PEM file `pemFile`.
+// False when it cannot be read.
+bool addTrustAnchor(const char* pemFile);
+#endif
 
 }  // namespace velastro::testing

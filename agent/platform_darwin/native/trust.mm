@@ -9,6 +9,12 @@
 // the SSL handle's verify parameters, where SSL_set1_host put it. Runs on the
 // connection's I/O thread during the handshake; evaluation may block on
 // revocation or intermediate fetches.
+//
+// Built a second time for the test executables only, with
+// VELASTRO_TRUST_TEST_ANCHORS: Security.framework never reads SSL_CERT_FILE,
+// so the tests hand it their throw-away CA as an extra anchor through
+// addTrustAnchor. The app's build has no such list, and nothing in it reads
+// anchors from the environment.
 
 #import <CoreFoundation/CoreFoundation.h>
 #import <Security/Security.h>
@@ -20,6 +26,14 @@
 #include <string>
 
 #include "common/system_trust.h"
+
+#ifdef VELASTRO_TRUST_TEST_ANCHORS
+#include <openssl/pem.h>
+
+#include <mutex>
+
+#include "common/testing/test_tls.h"
+#endif
 
 namespace velastro {
 namespace {
@@ -89,6 +103,26 @@ std::string expectedHost(X509_STORE_CTX* store) {
   return text;
 }
 
+#ifdef VELASTRO_TRUST_TEST_ANCHORS
+// The tests' CAs, trusted besides the system's anchors. Added to from the
+// test thread, read on I/O threads; kept until the process ends.
+std::mutex testAnchorsLock;
+CFMutableArrayRef testAnchors = nullptr;  // guarded by testAnchorsLock
+
+bool applyTestAnchors(SecTrustRef trust) {
+  cfOwned<CFArrayRef> anchors;
+  {
+    std::lock_guard lock(testAnchorsLock);
+    if (testAnchors == nullptr) return true;
+    anchors.ref = CFArrayCreateCopy(kCFAllocatorDefault, testAnchors);
+  }
+  if (anchors.ref == nullptr) return false;
+  // Only(false): the system's anchors still count, as in the app.
+  return SecTrustSetAnchorCertificates(trust, anchors.ref) == errSecSuccess &&
+         SecTrustSetAnchorCertificatesOnly(trust, false) == errSecSuccess;
+}
+#endif
+
 bool trusted(X509_STORE_CTX* store) {
   const std::string host = expectedHost(store);
   // Without a host name any certificate for any name would pass.
@@ -102,6 +136,9 @@ bool trusted(X509_STORE_CTX* store) {
   if (SecTrustCreateWithCertificates(certs.ref, policy.ref, &trustRef) != errSecSuccess) return false;
   cfOwned<SecTrustRef> trust(trustRef);
   if (trust.ref == nullptr) return false;
+#ifdef VELASTRO_TRUST_TEST_ANCHORS
+  if (!applyTestAnchors(trust.ref)) return false;
+#endif
   CFErrorRef errorRef = nullptr;
   const bool ok = SecTrustEvaluateWithError(trust.ref, &errorRef);
   cfOwned<CFErrorRef> error(errorRef);
@@ -126,5 +163,29 @@ bool useSystemTrust(SSL_CTX* ctx) {
   SSL_CTX_set_cert_verify_callback(ctx, verifyWithSystem, nullptr);
   return true;
 }
+
+#ifdef VELASTRO_TRUST_TEST_ANCHORS
+namespace testing {
+
+bool addTrustAnchor(const char* pemFile) {
+  BIO* bio = BIO_new_file(pemFile, "r");
+  if (bio == nullptr) return false;
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return false;
+  cfOwned<SecCertificateRef> sec(toSecCertificate(cert));
+  X509_free(cert);
+  if (sec.ref == nullptr) return false;
+  std::lock_guard lock(testAnchorsLock);
+  if (testAnchors == nullptr) {
+    testAnchors = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
+    if (testAnchors == nullptr) return false;
+  }
+  CFArrayAppendValue(testAnchors, sec.ref);
+  return true;
+}
+
+}  // namespace testing
+#endif
 
 }  // namespace velastro

@@ -43,6 +43,8 @@ CFDictionaryRef _Nullable CFDictionaryCreate(CFAllocatorRef _Nullable allocator,
 CFMutableArrayRef _Nullable CFArrayCreateMutable(CFAllocatorRef _Nullable allocator,
     CFIndex capacity, const CFArrayCallBacks *_Nullable callBacks) CF_RETURNS_RETAINED;
 void CFArrayAppendValue(CFMutableArrayRef theArray, const void *_Nullable value);
+CFArrayRef _Nullable CFArrayCreateCopy(CFAllocatorRef _Nullable allocator, CFArrayRef theArray)
+    CF_RETURNS_RETAINED;
 
 CFDataRef _Nullable CFDataCreate(CFAllocatorRef _Nullable allocator,
     const UInt8 *_Nullable bytes, CFIndex length) CF_RETURNS_RETAINED;

@@ -17,6 +17,10 @@ OSStatus SecTrustCreateWithCertificates(CFTypeRef certificates, CFTypeRef _Nulla
     SecTrustRef _Nullable *_Nonnull CF_RETURNS_RETAINED trust) API_AVAILABLE(macos(10.3));
 bool SecTrustEvaluateWithError(SecTrustRef trust, CFErrorRef _Nullable *_Nullable CF_RETURNS_RETAINED error)
     API_AVAILABLE(macos(10.14));
+OSStatus SecTrustSetAnchorCertificates(SecTrustRef trust, CFArrayRef anchorCertificates)
+    API_AVAILABLE(macos(10.3));
+OSStatus SecTrustSetAnchorCertificatesOnly(SecTrustRef trust, Boolean anchorCertificatesOnly)
+    API_AVAILABLE(macos(10.6));
 CF_ASSUME_NONNULL_END
 SHIM_EXTERN_C_END
 #endif
