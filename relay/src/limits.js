@@ -44,6 +44,11 @@ export const limitDefaults = Object.freeze({
   loginMaxDelayMs: 60_000,
   loginForgetMs: 15 * 60_000,
   loginAddresses: 100_000,
+  // Password checks under way at once: each costs 32 MiB and a thread of the
+  // pool that file and crypto work share, so one address gets one at a time
+  // and all together a few; beyond that a login is answered "throttled".
+  loginChecksPerAddress: 1,
+  loginChecks: 8,
   // Shortest technician secret a relay reachable from other machines accepts.
   minSecretChars: 20,
 });

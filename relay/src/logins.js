@@ -6,6 +6,8 @@
 import { createHash, randomBytes, timingSafeEqual } from 'node:crypto';
 import WebSocket from 'ws';
 import { readLoginMessage, states, toTech } from './messages.js';
+import { addressKey } from './address.js';
+import { limitDefaults } from './limits.js';
 
 const digest = (s) => createHash('sha256').update(s, 'utf8').digest();
 const closeNormal = 1000;
@@ -29,8 +31,12 @@ export class Logins {
   // history(name): resolves to the technician's last sessions.
   constructor({
     secret = null, secretWithAccounts = false, book = null, limiter = noLimiter, events,
-    history = async () => [], lifetimeMs = loginLifetimeMs, helloTimeoutMs = 10_000,
+    history = async () => [], lifetimeMs = loginLifetimeMs, helloTimeoutMs = 10_000, limits = limitDefaults,
   }) {
+    this.checksPerAddress = limits.loginChecksPerAddress;
+    this.checksAtOnce = limits.loginChecks;
+    this.checking = new Map(); // address key → password checks under way
+    this.checkingTotal = 0;
     this.secretDigest = typeof secret === 'string' && secret !== '' ? digest(secret) : null;
     this.secretWithAccounts = secretWithAccounts;
     this.book = book;
@@ -83,11 +89,23 @@ export class Logins {
 
   // Resolves to { ok: true, name, token } or { ok: false, state }.
   async login(name, password, address) {
-    if (this.limiter.delayMs(address) > 0) {
+    const key = addressKey(address);
+    const busy = (this.checking.get(key) ?? 0) >= this.checksPerAddress || this.checkingTotal >= this.checksAtOnce;
+    if (busy || this.limiter.delayMs(address) > 0) {
       this.events.emit('login', { technician: name, address, result: 'throttled' });
       return { ok: false, state: states.throttled };
     }
-    const ok = this.book !== null && await this.book.verify(name, password);
+    this.checking.set(key, (this.checking.get(key) ?? 0) + 1);
+    this.checkingTotal++;
+    let ok;
+    try {
+      ok = this.book !== null && await this.book.verify(name, password);
+    } finally {
+      this.checkingTotal--;
+      const left = this.checking.get(key) - 1;
+      if (left === 0) this.checking.delete(key);
+      else this.checking.set(key, left);
+    }
     const who = name.normalize('NFC');
     this.events.emit('login', { technician: who, address, result: ok ? 'ok' : 'failed' });
     if (!ok) {

@@ -110,6 +110,7 @@ export async function startRelay(options) {
     secretWithAccounts: options.secretWithAccounts ?? false,
     book,
     limiter: options.limiter ?? LoginLimiter.forAddresses(options.limits ?? limitDefaults),
+    limits: options.limits ?? limitDefaults,
     events,
     history: async (name) => (audit ? audit.lastSessions(name) : []),
     helloTimeoutMs: options.helloTimeoutMs,
