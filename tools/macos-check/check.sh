@@ -198,8 +198,19 @@ configure() {
 prefix "$tmp/brew"
 if configure "$tmp/brew" "$tmp/mac" -DVELASTRO_GTEST_FROM_SOURCE=ON >"$tmp/configure.log" 2>&1; then
   "$PYTHON" "$HERE/link-facts.py" "$tmp/mac" >"$tmp/facts.log" 2>&1 && rc=0 || rc=1
-  grep -v '^link-facts:' "$tmp/facts.log"
+  grep -v '^link-facts:' "$tmp/facts.log" || true
   result "link facts of the configured macOS app" "$rc"
+  # The same with a signing identity: the distribution signature.
+  if cmake "$tmp/mac" -DVELASTRO_CODESIGN_IDENTITY="Developer ID Application: Check (TEAMID)" \
+      >>"$tmp/configure.log" 2>&1; then
+    "$PYTHON" "$HERE/link-facts.py" "$tmp/mac" >"$tmp/facts.log" 2>&1 && rc=0 || rc=1
+    grep -E '^(ok|FAIL) +link: identity' "$tmp/facts.log" || true
+    [ "$rc" -eq 0 ] || cat "$tmp/facts.log"
+  else
+    tail -n 30 "$tmp/configure.log"
+    rc=1
+  fi
+  result "link facts with a signing identity" "$rc"
 else
   tail -n 30 "$tmp/configure.log"
   result "configure of the macOS branch" 1

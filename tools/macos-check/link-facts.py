@@ -9,6 +9,7 @@ usage: link-facts.py BUILD_DIR
 """
 import json
 import os
+import plistlib
 import re
 import shlex
 import sys
@@ -65,6 +66,8 @@ def facts(build):
     yield ("otool -L check after the link, before signing", 0 <= check < sign,
            "no check-linkage.sh step ahead of codesign in build.make")
 
+    yield from signing_facts(build, steps)
+
     app_trust = [e for e in commands if e["file"].endswith("trust.mm")
                  and "velastro_native.dir" in " ".join(compile_args(e))]
     hooked = [t for t in link if "trust_test_anchors" in t]
@@ -73,6 +76,31 @@ def facts(build):
     if not app_trust:
         hooked.append("(the app's trust.mm is not in velastro_native)")
     yield "no test trust anchors in the app", not hooked, f"app has {hooked}"
+
+
+def signing_facts(build, steps):
+    """Ad hoc by default; a real identity signs for distribution with the
+    hardened runtime, a secure timestamp and entitlements codesign can read."""
+    cache = read(os.path.join(build, "CMakeCache.txt"))
+    m = re.search(r"^VELASTRO_CODESIGN_IDENTITY:STRING=(.*)$", cache, re.M)
+    identity = m.group(1) if m else None
+    line = next((l for l in steps.splitlines() if "codesign" in l and "--sign" in l), "")
+    args = shlex.split(line.split("&&", 1)[-1]) if line else []
+    if identity == "-":
+        ok = "--sign" in args and args[args.index("--sign") + 1] == "-" and "--options" not in args
+        yield "ad hoc signature by default", ok, f"codesign step: {line.strip()!r}"
+        return
+    ok = (identity is not None and "--sign" in args and args[args.index("--sign") + 1] == identity
+          and "--options" in args and args[args.index("--options") + 1] == "runtime"
+          and "--timestamp" in args and "--entitlements" in args)
+    detail = f"codesign step: {line.strip()!r}"
+    if ok:
+        try:
+            with open(args[args.index("--entitlements") + 1], "rb") as f:
+                ok = isinstance(plistlib.load(f), dict)
+        except Exception as err:  # plistlib raises the XML parser's own errors too
+            ok, detail = False, f"entitlements: {err}"
+    yield "identity: hardened runtime, secure timestamp, readable entitlements", ok, detail
 
 
 def main(argv):
