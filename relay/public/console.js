@@ -39,10 +39,12 @@ const stateText = {
   loggedOut: ['Oturumunuz kapandı; yeniden giriş yapın.', 'bad', 'Adınız ve parolanızla yeniden giriş yapın, sonra yeniden bağlanın.'],
   throttled: ['Çok fazla yanlış deneme; biraz bekleyip yeniden deneyin.', 'bad', 'Birkaç dakika bekleyin, sonra yeniden deneyin.', true],
   restarting: ['Sunucu yeniden başlatılıyor; birazdan yeniden bağlanın.', 'bad', 'Birkaç saniye bekleyip yeniden bağlanın.', true],
+  relayLost: ['Bilgisayarın bağlı olduğu sunucu yanıt vermiyor.', 'bad', 'Bilgisayar birkaç saniye içinde başka bir sunucuya bağlanır; sonra yeniden bağlanın.', true],
+  unavailable: ['Bilgisayarın bağlı olduğu sunucuya şu an ulaşılamıyor.', 'bad', 'Sunucular arasındaki bağlantı kesik; birkaç saniye sonra yeniden deneyin.', true],
   lost: ['Sunucu bağlantısı kesildi.', 'bad', 'Kendi internet bağlantınızı denetleyin, sonra yeniden bağlanın.', true],
   badId: ['ID 9 rakamdan oluşmalı.', 'bad', 'Kişinin Velastro penceresindeki 9 rakamı girin.'],
 };
-const finalStates = new Set(['rejected', 'offline', 'busy', 'ended', 'userEnded', 'agentLost', 'denied', 'loggedOut', 'throttled', 'restarting']);
+const finalStates = new Set(['rejected', 'offline', 'busy', 'ended', 'userEnded', 'agentLost', 'relayLost', 'unavailable', 'denied', 'loggedOut', 'throttled', 'restarting']);
 
 let ws = null;
 let state = 'idle';

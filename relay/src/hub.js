@@ -9,11 +9,13 @@ import {
 import { IdStore } from './ids.js';
 import { endReasons, noEvents } from './events.js';
 import { limitDefaults } from './limits.js';
+import { RemoteSocket } from './cluster/tunnel.js';
 
 const closeNormal = 1000;
 const closeGoingAway = 1001;
 const closePolicy = 1008;
 const closeTooBig = 1009;
+const closeTryLater = 1013;
 
 export function newToken() {
   return randomBytes(16).toString('hex');
@@ -77,6 +79,9 @@ export class Hub {
     this.sessions = new Map(); // token → session
     this.sockets = new Set();
     this.techs = new Set();
+    // The cluster's router (cluster/router.js) once this relay joins one;
+    // null for a relay on its own.
+    this.cluster = null;
     this.pinger = setInterval(() => this.pingAll(), pingIntervalMs);
   }
 
@@ -136,6 +141,11 @@ export class Hub {
   // pinged meanwhile; the agent holds the other side of the same bargain.
   track(ws) {
     this.sockets.add(ws);
+    if (ws instanceof RemoteSocket) {
+      // A tunnel watches its own silence.
+      ws.on('close', () => this.sockets.delete(ws));
+      return;
+    }
     const silence = setTimeout(() => ws.terminate(), this.silenceMs);
     const alive = () => silence.refresh();
     ws.on('message', alive);
@@ -229,7 +239,10 @@ export class Hub {
     });
 
     ws.on('close', () => {
-      if (agent.id !== null && this.agents.get(agent.id) === agent) this.agents.delete(agent.id);
+      if (agent.id !== null && this.agents.get(agent.id) === agent) {
+        this.agents.delete(agent.id);
+        this.cluster?.release(agent.id, agent.link.fingerprint);
+      }
       if (agent.session !== null) this.endSession(agent.session, states.agentLost, false, endReasons.agentLost);
     });
   }
@@ -239,6 +252,10 @@ export class Hub {
   // a key, gets a fresh ID at once, so the answer tells nothing about the
   // offered ID or its agent.
   registerAgent(agent, offered) {
+    if (this.cluster !== null) {
+      this.registerClusterAgent(agent, offered);
+      return;
+    }
     const key = agent.link.fingerprint;
     const owner = key !== null && agentIdPattern.test(offered) && this.ids.ownedBy(offered, key);
     if (!owner) {
@@ -263,6 +280,32 @@ export class Hub {
 
   freshId(key) {
     return this.ids.issue(key, (candidate) => this.agents.has(candidate));
+  }
+
+  // The same rules across the cluster: the registry says whom an ID belongs
+  // to and which relay holds its agent. Without the registry (NATS away, or
+  // its store full) the agent is asked to come back later.
+  async registerClusterAgent(agent, offered) {
+    const key = agent.link.fingerprint;
+    const id = await this.cluster.claim(offered, key, (held) => this.localHolderAlive(held));
+    if (agent.ws.readyState !== WebSocket.OPEN) {
+      if (id !== null) this.cluster.release(id, key);
+      return;
+    }
+    if (id === null) {
+      agent.ws.close(closeTryLater);
+      return;
+    }
+    this.giveId(agent, id);
+  }
+
+  // Whether this relay's agent for `id` is alive; a silent one is dropped.
+  async localHolderAlive(id) {
+    const holder = this.agents.get(id);
+    if (holder === undefined) return false;
+    const alive = await this.holderAlive(holder);
+    if (!alive) this.dropAgent(holder);
+    return alive;
   }
 
   // Resolves true when the holder shows any sign of life within
@@ -309,7 +352,8 @@ export class Hub {
   giveId(agent, id) {
     agent.id = id;
     this.agents.set(id, agent);
-    this.ids.seen(id);
+    // In a cluster the registry's claim has renewed the ID already.
+    if (this.cluster === null) this.ids.seen(id);
     agent.link.introduced();
     sendText(agent.ws, toAgent.id(id));
   }
@@ -367,22 +411,27 @@ export class Hub {
         session = this.connectTech(ws, data, isBinary, address, link);
         return;
       }
-      if (session === null || session.ended) return;
-      const input = readTechInput(data, isBinary);
-      if (input === null) return;
-      if (input.kind === 'bye') {
-        this.endSession(session, states.ended, true, endReasons.technicianBye);
-      } else if (input.kind === 'ping') {
-        sendText(ws, toTech.pong(input.value.n));
-      } else if (session.state === states.accepted) {
-        sendText(session.agent.ws, input.text);
-        this.events.emit('input', session, input.kind);
-      }
+      if (session !== null) this.techMessage(session, data, isBinary);
     });
 
     ws.on('close', () => {
       if (session !== null && !session.ended) this.endSession(session, states.ended, true, endReasons.technicianLost);
     });
+  }
+
+  // A technician's message once the session exists.
+  techMessage(session, data, isBinary) {
+    if (session.ended) return;
+    const input = readTechInput(data, isBinary);
+    if (input === null) return;
+    if (input.kind === 'bye') {
+      this.endSession(session, states.ended, true, endReasons.technicianBye);
+    } else if (input.kind === 'ping') {
+      sendText(session.tech, toTech.pong(input.value.n));
+    } else if (session.state === states.accepted) {
+      sendText(session.agent.ws, input.text);
+      this.events.emit('input', session, input.kind);
+    }
   }
 
   // Handles the technician's first message; returns the new session or null
@@ -402,20 +451,55 @@ export class Hub {
     const validId = agentIdPattern.test(c.id);
     const agent = validId ? this.agents.get(c.id) : undefined;
     const refusal = { technician: who.technician, address, agentId: validId ? c.id : null };
-    if (agent === undefined || agent.ws.readyState !== WebSocket.OPEN) {
-      this.events.emit('refusedRequest', { ...refusal, state: states.offline });
-      finish(ws, states.offline);
+    if (agent === undefined && validId && this.cluster !== null) {
+      this.connectRemote(ws, c.id, { technician: who.technician, address }, refusal);
       return null;
     }
-    if (agent.session !== null) {
-      this.events.emit('refusedRequest', { ...refusal, state: states.busy });
-      finish(ws, states.busy);
+    const refused = this.refusal(agent);
+    if (refused !== null) {
+      this.events.emit('refusedRequest', { ...refusal, state: refused });
+      finish(ws, refused);
       return null;
     }
+    return this.startSession(agent, ws, who.technician, address);
+  }
+
+  // Why a session with `agent` cannot start now, or null.
+  refusal(agent) {
+    if (agent === undefined || agent.ws.readyState !== WebSocket.OPEN) return states.offline;
+    if (agent.session !== null) return states.busy;
+    return null;
+  }
+
+  // The agent is on another relay: the session runs there, and this relay
+  // only carries the technician's socket to it.
+  async connectRemote(ws, id, tech, refusal) {
+    const state = await this.cluster.openSession(ws, id, tech);
+    if (state === 'tunnelled') return;
+    this.events.emit('refusedRequest', { ...refusal, state });
+    finish(ws, state);
+  }
+
+  // On the agent's relay, for a technician on another relay. makeSocket()
+  // gives the tunnel's end; returns 'tunnelled' or why not.
+  startRemoteSession(makeSocket, id, { technician = null, address = '' }) {
+    const agent = this.agents.get(id);
+    const refused = this.refusal(agent);
+    if (refused !== null) return refused;
+    const ws = makeSocket();
+    const session = this.startSession(agent, ws, technician, address);
+    ws.on('message', (data, isBinary) => this.techMessage(session, data, isBinary));
+    ws.on('close', () => {
+      if (!session.ended) this.endSession(session, states.ended, true, endReasons.technicianLost);
+    });
+    return 'tunnelled';
+  }
+
+  startSession(agent, ws, technician, address) {
     const session = {
       id: newSessionId(),
       token: newToken(),
-      technician: who.technician,
+      technician,
       techAddress: address,
       agentId: agent.id,
       requestedAt: Date.now(),

@@ -5,6 +5,7 @@
 // carries one JSON line, {"event":"ready",...}, once the relay listens, so
 // that scripts and tests can learn the actual ports.
 import fs from 'node:fs';
+import os from 'node:os';
 import { randomBytes } from 'node:crypto';
 import { parseSettings, secretProblem, technicianAccess, usage } from './settings.js';
 import { devCertificate } from './devcert.js';
@@ -16,6 +17,8 @@ import { AuditTrail } from './audit.js';
 import { relayMetrics, serveMetrics } from './metrics.js';
 import { logObserver, makeLog } from './log.js';
 import { commands, processIo } from './commands.js';
+import { Bus } from './cluster/bus.js';
+import { ClusterRegistry } from './cluster/registry.js';
 
 // A stopping relay is gone within this, whatever its peers do.
 const stopLimitMs = 4500;
@@ -104,9 +107,11 @@ async function serve(argv) {
 
   const limits = limitsWith(s.limits);
   const warn = (message, fields) => log.warn(message, fields);
+  // In a cluster the IDs live in the cluster's registry instead.
+  const cluster = s.nats === null ? null : await joinCluster(s, limits);
   let ids;
   try {
-    ids = IdStore.inDir(s.dataDir, { expiryDays: limits.idExpiryDays, maxIds: limits.maxIds, log: warn });
+    if (cluster === null) ids = IdStore.inDir(s.dataDir, { expiryDays: limits.idExpiryDays, maxIds: limits.maxIds, log: warn });
   } catch (err) {
     if (!(err instanceof StoreError)) throw err;
     fail(err.message);
@@ -128,6 +133,7 @@ async function serve(argv) {
       observers: [metrics.observer, logObserver(log)],
       onObserverError: (event, err) => log.error(`recording ${event} failed: ${err.message}`),
       ids,
+      cluster,
       limits,
       log: warn,
       pingIntervalMs: s.pingIntervalMs,
@@ -170,6 +176,7 @@ async function serve(argv) {
       process.exit(1);
     }, stopLimitMs).unref();
     relay.stop().then(async () => {
+      await cluster?.bus.close();
       book.close();
       audit.close();
       await metricsServer?.close();
@@ -179,6 +186,35 @@ async function serve(argv) {
   };
   process.on('SIGINT', () => stop('SIGINT'));
   process.on('SIGTERM', () => stop('SIGTERM'));
+}
+
+// Connects to NATS and opens the cluster's ID registry. NATS may be down
+// when the relay starts: the connection keeps trying, and the relay waits
+// for it, since without the registry it can give no agent an ID.
+async function joinCluster(s, limits) {
+  const relayName = s.relayName ?? `${os.hostname().replace(/[^A-Za-z0-9_-]/g, '-').slice(0, 50)}-${s.port}`;
+  let bus;
+  try {
+    bus = await Bus.open({ servers: s.nats, credentialsFile: s.natsCredentials, name: `velastro-relay ${relayName}` });
+  } catch (err) {
+    fail(`cannot join the cluster through ${s.nats.join(', ')}: ${err.message}`);
+  }
+  bus.on('down', () => log.warn('lost the connection to NATS; sessions with agents on other relays are refused until it is back'));
+  bus.on('up', () => log.info('connected to NATS again'));
+  try {
+    const registry = await ClusterRegistry.open(bus, {
+      relayName,
+      expiryMs: limits.idExpiryDays * 86_400_000,
+      maxIds: limits.maxIds,
+      replicas: s.natsReplicas,
+      log: (level, message, fields) => log[level](message, fields),
+    });
+    log.info('joined the relay cluster', { relay: relayName, nats: s.nats.join(',') });
+    return { bus, registry };
+  } catch (err) {
+    fail(`cannot open the cluster's ID registry (is JetStream on?): ${err.message}`);
+  }
+  return null;
 }
 
 async function main() {

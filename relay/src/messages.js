@@ -170,6 +170,8 @@ export const states = Object.freeze({
   loggedOut: 'loggedOut', // the login is no longer valid: log in again
   throttled: 'throttled', // too many failed logins from this address: wait
   restarting: 'restarting', // the relay is stopping; try again shortly
+  relayLost: 'relayLost', // the agent's relay in the cluster stopped answering
+  unavailable: 'unavailable', // the agent's relay cannot be reached now (NATS away)
 });
 
 export const toTech = {

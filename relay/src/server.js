@@ -12,6 +12,7 @@ import { limits, tokenPattern } from './messages.js';
 import { limitDefaults } from './limits.js';
 import { Admission } from './admission.js';
 import { LoginLimiter } from './login_limiter.js';
+import { Router } from './cluster/router.js';
 
 const srcDir = path.dirname(fileURLToPath(import.meta.url));
 const publicDir = path.join(srcDir, '..', 'public');
@@ -100,7 +101,7 @@ function refuseUpgrade(socket, status, text) {
 // default); audit (an AuditTrail or null) and observers, told of every
 // event (events.js); ids (an IdStore), limits (limits.js), log(message,
 // fields) for what the limits refuse, and the timing parameters of the
-// hub. Resolves to
+// hub; cluster ({ bus, registry }, cluster/) to join a cluster. Resolves to
 // { port, hub, stop(), close() } once listening.
 export async function startRelay(options) {
   const { book = null, audit = null } = options;
@@ -118,6 +119,14 @@ export async function startRelay(options) {
   const relayLimits = options.limits ?? limitDefaults;
   const hub = new Hub({ ...options, logins, events, limits: relayLimits });
   const admission = new Admission(relayLimits, events, options.log ?? (() => {}));
+  if (options.cluster) {
+    hub.cluster = new Router(options.cluster.bus, options.cluster.registry, hub, {
+      maxFrameBytes: relayLimits.frameBytes, holderProbeMs: hub.holderProbeMs,
+    });
+  }
+  // A session's watch page may be served by any relay of a cluster.
+  const sessionKnown = async (t) => t !== null && tokenPattern.test(t)
+    && (hub.hasSession(t) || (hub.cluster !== null && (await hub.cluster.sessionRelay(t)) !== null));
   if (book !== null) {
     book.onRevoked = (name) => {
       logins.revoke(name);
@@ -163,14 +172,14 @@ export async function startRelay(options) {
       respond(res, 404, notFoundBody, 'text/plain; charset=utf-8');
       return;
     }
-    if (url.pathname === '/watch.html') {
-      const t = url.searchParams.get('t');
-      if (t === null || !tokenPattern.test(t) || !hub.hasSession(t)) {
-        respond(res, 404, notFoundBody, 'text/plain; charset=utf-8');
-        return;
-      }
+    if (url.pathname !== '/watch.html') {
+      respond(res, 200, page.body, page.type);
+      return;
     }
-    respond(res, 200, page.body, page.type);
+    sessionKnown(url.searchParams.get('t')).then((known) => {
+      if (known) respond(res, 200, page.body, page.type);
+      else respond(res, 404, notFoundBody, 'text/plain; charset=utf-8');
+    });
   });
 
   server.on('upgrade', (req, socket, head) => {
@@ -209,13 +218,27 @@ export async function startRelay(options) {
         return;
       case '/ws/watch': {
         const t = url.searchParams.get('t');
-        if (t === null || !tokenPattern.test(t) || !hub.hasSession(t)) {
+        if (t !== null && tokenPattern.test(t) && hub.hasSession(t)) {
+          watchWss.handleUpgrade(req, socket, head, (ws) => {
+            link.introduced();
+            hub.addWatcher(ws, t);
+          });
+          return;
+        }
+        if (t === null || !tokenPattern.test(t) || hub.cluster === null) {
           refuseUpgrade(socket, 404, 'Not Found');
           return;
         }
-        watchWss.handleUpgrade(req, socket, head, (ws) => {
-          link.introduced();
-          hub.addWatcher(ws, t);
+        // The session may run on another relay of the cluster.
+        hub.cluster.sessionRelay(t).then((relay) => {
+          if (relay === null || socket.destroyed) {
+            refuseUpgrade(socket, 404, 'Not Found');
+            return;
+          }
+          watchWss.handleUpgrade(req, socket, head, (ws) => {
+            link.introduced();
+            hub.cluster.openWatch(ws, t, relay);
+          });
         });
         return;
       }
@@ -251,12 +274,14 @@ export async function startRelay(options) {
       server.closeIdleConnections();
       for (const ws of loginWss.clients) ws.close(1001);
       await hub.shutdown(graceMs);
+      hub.cluster?.close();
       for (const ws of loginWss.clients) ws.terminate();
       server.closeAllConnections();
       await closed;
     },
     close() {
       stopping = true;
+      hub.cluster?.close();
       hub.close();
       server.close();
       server.closeAllConnections();

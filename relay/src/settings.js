@@ -28,6 +28,10 @@ const fields = {
   'max-pending-per-address': ['VELASTRO_RELAY_MAX_PENDING_PER_ADDRESS', 'count'],
   'id-expiry-days': ['VELASTRO_RELAY_ID_EXPIRY_DAYS', 'days'],
   'max-ids': ['VELASTRO_RELAY_MAX_IDS', 'count'],
+  nats: ['VELASTRO_RELAY_NATS', 'nats'],
+  'nats-credentials': ['VELASTRO_RELAY_NATS_CREDENTIALS', 'string'],
+  'relay-name': ['VELASTRO_RELAY_NAME', 'name'],
+  'nats-replicas': ['VELASTRO_RELAY_NATS_REPLICAS', 'count'],
 };
 
 // Settings that override a limit of limits.js: flag name → limit name.
@@ -89,6 +93,14 @@ Options (each also read from the environment variable shown):
                            themselves yet (default 200)
   --id-expiry-days N       forget an agent ID not seen for this long (default 90)
   --max-ids N              agent IDs kept at most (default 250000)
+  --nats URL[,URL...]      join a relay cluster through these NATS servers
+                           (VELASTRO_RELAY_NATS; nats://host:port, no credentials in it)
+  --nats-credentials FILE  NATS credentials: a .creds file or one line user:password
+                           (VELASTRO_RELAY_NATS_CREDENTIALS)
+  --relay-name NAME        this relay's name in the cluster, unique
+                           (VELASTRO_RELAY_NAME, default HOSTNAME-PORT)
+  --nats-replicas N        copies JetStream keeps of the ID registry (default 1; 3
+                           for a three-node NATS cluster)
   --help                   show this text
 
 Technicians log in with their accounts (velastro-relay technician add NAME). Without
@@ -160,6 +172,13 @@ export function parseSettings(argv, env = process.env) {
     } else if (kind === 'flag') {
       if (!['1', 'yes', 'true', '0', 'no', 'false'].includes(value)) return { error: `${envName} must be 1 or 0, got "${value}"` };
       values[name] = ['1', 'yes', 'true'].includes(value);
+    } else if (kind === 'nats') {
+      const urls = natsUrls(value);
+      if (urls.error) return { error: `--${name}: ${urls.error}` };
+      values[name] = urls.urls;
+    } else if (kind === 'name') {
+      if (!/^[A-Za-z0-9_-]{1,64}$/.test(value)) return { error: `--${name} may hold only letters, digits, - and _ (at most 64), got "${value}"` };
+      values[name] = value;
     } else if (kind === 'level') {
       if (!levels.includes(value)) return { error: `--${name} must be one of ${levels.join(', ')}, got "${value}"` };
       values[name] = value;
@@ -185,6 +204,10 @@ export function parseSettings(argv, env = process.env) {
     logLevel: values['log-level'] ?? defaults.logLevel,
     auditDays: values['audit-days'] ?? defaults.auditDays,
     allowSharedSecret: values['allow-shared-secret'] ?? false,
+    nats: values.nats ?? null,
+    natsCredentials: values['nats-credentials'] ?? null,
+    relayName: values['relay-name'] ?? null,
+    natsReplicas: values['nats-replicas'] ?? 1,
     limits: {},
   };
   for (const [flag, limit] of Object.entries(limitFields)) {
@@ -210,6 +233,27 @@ export function parseSettings(argv, env = process.env) {
     if (problem !== null) return { error: problem };
   }
   return { settings };
+}
+
+// The NATS servers of --nats: nats:// or tls:// addresses with a host and a
+// port. Credentials belong in --nats-credentials, never on a command line.
+export function natsUrls(value) {
+  const urls = [];
+  for (const part of value.split(',')) {
+    let u;
+    try {
+      u = new URL(part.trim());
+    } catch {
+      return { error: `"${part}" is not an address` };
+    }
+    if (u.protocol !== 'nats:' && u.protocol !== 'tls:') return { error: `"${part}" must start with nats:// or tls://` };
+    if (u.username !== '' || u.password !== '') return { error: 'credentials go in --nats-credentials, not in the address' };
+    if (u.hostname === '' || (u.pathname !== '' && u.pathname !== '/') || u.search !== '' || u.hash !== '') {
+      return { error: `"${part}" must be just a host and a port` };
+    }
+    urls.push(`${u.protocol}//${u.host}`);
+  }
+  return { urls };
 }
 
 // Why `secret` may not guard a relay on `host`, or null. Other machines can

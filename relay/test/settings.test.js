@@ -86,6 +86,10 @@ test('unsafe or unclear settings are refused with a message', () => {
     { name: 'unknown log level', argv: ['--log-level', 'loud'], env: home, error: /one of error, warn, info, debug/ },
     { name: 'no audit days', argv: ['--audit-days', '0'], env: home, error: /between 1 and/ },
     { name: 'unclear flag', argv: [], env: { ...home, VELASTRO_RELAY_ALLOW_SHARED_SECRET: 'maybe' }, error: /must be 1 or 0/ },
+    { name: 'NATS password on the command line', argv: ['--nats', 'nats://relay:pw@10.0.0.1:4222'], env: home, error: /credentials go in --nats-credentials/ },
+    { name: 'NATS address of another kind', argv: ['--nats', 'http://10.0.0.1:4222'], env: home, error: /nats:\/\/ or tls:\/\// },
+    { name: 'NATS address with a path', argv: ['--nats', 'nats://a:4222,nats://b:4222/x'], env: home, error: /just a host and a port/ },
+    { name: 'relay name for a subject', argv: ['--relay-name', 'a.b'], env: home, error: /only letters, digits/ },
   ];
   for (const c of cases) {
     const r = parseSettings(c.argv, c.env);

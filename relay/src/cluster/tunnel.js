@@ -1,0 +1,289 @@
+// A WebSocket seen from another relay. When a technician or a watcher is on
+// one relay and the agent on another, the agent's relay runs the session as
+// if the far peer were local: it holds a RemoteSocket, which offers the part
+// of the `ws` interface the hub uses, and the peer's own relay pumps the real
+// socket into the tunnel and back.
+//
+// Each tunnel has two NATS subjects, one a direction, named by its session
+// key: `<prefix>.<key>.a` towards the agent's relay, `<prefix>.<key>.p`
+// towards the peer's relay. A message starts with one byte of kind:
+//   text   0x01  UTF-8 text
+//   part   0x02  u32 frame number, u16 part, u16 parts, then bytes
+//   ack    0x03  u32 frame number: the peer's socket took that frame
+//   close  0x04  u16 close code
+//   beat   0x05  nothing: the other side is alive
+// Frames are split into parts below the server's payload limit, so the
+// cluster works with a NATS server in its default configuration. Only one
+// frame is in flight across a tunnel: the next is sent when the far socket
+// has taken the last, so a slow technician still costs the relay that holds
+// the agent no more than the newest pending frame.
+import { EventEmitter } from 'node:events';
+import WebSocket from 'ws';
+
+const kind = { text: 1, part: 2, ack: 3, close: 4, beat: 5 };
+const partHeader = 9;
+
+// Silence on a tunnel for this long means the other relay is gone.
+export const tunnelTiming = Object.freeze({ beatMs: 1_000, lostMs: 3_500 });
+export const tunnelLostCode = 1011;
+
+export function partSize(maxPayload) {
+  // Room for the header and the NATS protocol line; at most 512 KiB so that a
+  // frame never holds a subject for long.
+  return Math.max(1024, Math.min(512 * 1024, maxPayload - 1024));
+}
+
+function encodeText(text) {
+  const body = Buffer.from(text, 'utf8');
+  const out = Buffer.allocUnsafe(1 + body.length);
+  out[0] = kind.text;
+  body.copy(out, 1);
+  return out;
+}
+
+function encodeParts(frameNo, frame, size) {
+  const parts = Math.max(1, Math.ceil(frame.length / size));
+  const out = [];
+  for (let i = 0; i < parts; i++) {
+    const chunk = frame.subarray(i * size, Math.min(frame.length, (i + 1) * size));
+    const m = Buffer.allocUnsafe(partHeader + chunk.length);
+    m[0] = kind.part;
+    m.writeUInt32BE(frameNo, 1);
+    m.writeUInt16BE(i, 5);
+    m.writeUInt16BE(parts, 7);
+    chunk.copy(m, partHeader);
+    out.push(m);
+  }
+  return out;
+}
+
+function encodeAck(frameNo) {
+  const m = Buffer.allocUnsafe(5);
+  m[0] = kind.ack;
+  m.writeUInt32BE(frameNo, 1);
+  return m;
+}
+
+function encodeClose(code) {
+  const m = Buffer.allocUnsafe(3);
+  m[0] = kind.close;
+  m.writeUInt16BE(code, 1);
+  return m;
+}
+
+const beatMessage = Buffer.from([kind.beat]);
+
+// Joins the parts of frames as they arrive. NATS keeps one publisher's order
+// on a subject, so the parts of a frame come in sequence; a gap (a part lost
+// while NATS reconnected) drops that frame.
+class FrameJoiner {
+  constructor(maxBytes) {
+    this.maxBytes = maxBytes;
+    this.reset();
+  }
+
+  reset() {
+    this.frameNo = -1;
+    this.chunks = [];
+    this.bytes = 0;
+  }
+
+  // Returns { frameNo, frame } when a frame is complete, else null.
+  add(m) {
+    if (m.length < partHeader) return null;
+    const frameNo = m.readUInt32BE(1);
+    const part = m.readUInt16BE(5);
+    const parts = m.readUInt16BE(7);
+    if (part === 0) {
+      this.reset();
+      this.frameNo = frameNo;
+    } else if (frameNo !== this.frameNo || part !== this.chunks.length) {
+      this.reset();
+      return null;
+    }
+    this.bytes += m.length - partHeader;
+    if (this.bytes > this.maxBytes) {
+      this.reset();
+      return null;
+    }
+    this.chunks.push(m.subarray(partHeader));
+    if (this.chunks.length < parts) return null;
+    const frame = this.chunks.length === 1 ? Buffer.from(this.chunks[0]) : Buffer.concat(this.chunks);
+    this.reset();
+    return { frameNo, frame };
+  }
+}
+
+// One end of a tunnel: sends to `out`, receives on `in`. Emits 'text',
+// 'frame' (buffer, frameNo), 'ack' (frameNo), 'close' (code) and 'lost'.
+class TunnelEnd extends EventEmitter {
+  constructor(bus, inSubject, outSubject, { maxFrameBytes }) {
+    super();
+    this.bus = bus;
+    this.out = outSubject;
+    this.size = partSize(bus.maxPayload());
+    this.joiner = new FrameJoiner(maxFrameBytes);
+    this.ended = false;
+    this.sub = bus.subscribe(inSubject, (data) => this.receive(data));
+    this.lastHeard = Date.now();
+    this.lastSent = 0;
+    this.beater = setInterval(() => this.beat(), tunnelTiming.beatMs);
+  }
+
+  receive(m) {
+    if (this.ended || m.length === 0) return;
+    this.lastHeard = Date.now();
+    switch (m[0]) {
+      case kind.text:
+        this.emit('text', m.subarray(1).toString('utf8'));
+        break;
+      case kind.part: {
+        const done = this.joiner.add(m);
+        if (done !== null) this.emit('frame', done.frame, done.frameNo);
+        break;
+      }
+      case kind.ack:
+        if (m.length >= 5) this.emit('ack', m.readUInt32BE(1));
+        break;
+      case kind.close:
+        this.end();
+        this.emit('close', m.length >= 3 ? m.readUInt16BE(1) : 1000);
+        break;
+      default:
+        break;
+    }
+  }
+
+  beat() {
+    if (this.ended) return;
+    if (Date.now() - this.lastHeard > tunnelTiming.lostMs) {
+      this.end();
+      this.emit('lost');
+      return;
+    }
+    if (Date.now() - this.lastSent >= tunnelTiming.beatMs) this.publish(beatMessage);
+  }
+
+  publish(m) {
+    if (this.ended) return;
+    this.lastSent = Date.now();
+    this.bus.publish(this.out, m);
+  }
+
+  sendText(text) {
+    this.publish(encodeText(text));
+  }
+
+  sendFrame(frameNo, frame) {
+    for (const m of encodeParts(frameNo, frame, this.size)) this.publish(m);
+  }
+
+  sendAck(frameNo) {
+    this.publish(encodeAck(frameNo));
+  }
+
+  // Tells the other side, then stops.
+  sendClose(code) {
+    this.publish(encodeClose(code));
+    this.end();
+  }
+
+  end() {
+    if (this.ended) return;
+    this.ended = true;
+    clearInterval(this.beater);
+    this.sub.unsubscribe();
+  }
+}
+
+export function tunnelSubjects(prefix, key) {
+  return { toAgentSide: `${prefix}.${key}.a`, toPeerSide: `${prefix}.${key}.p` };
+}
+
+// The far technician or watcher as the hub on the agent's relay sees it.
+export class RemoteSocket extends EventEmitter {
+  constructor(bus, subjects, { maxFrameBytes, remoteAddress = '' }) {
+    super();
+    this.readyState = WebSocket.OPEN;
+    this.remoteAddress = remoteAddress;
+    this.end = new TunnelEnd(bus, subjects.toAgentSide, subjects.toPeerSide, { maxFrameBytes });
+    this.frameNo = 0;
+    this.pending = null; // { frameNo, cb } of the frame the far socket has not taken yet
+    this.end.on('text', (text) => this.emit('message', Buffer.from(text, 'utf8'), false));
+    this.end.on('ack', (frameNo) => this.acked(frameNo));
+    this.end.on('close', () => this.closed(1000));
+    this.end.on('lost', () => this.closed(tunnelLostCode));
+  }
+
+  send(data, options, cb) {
+    if (typeof options === 'function') {
+      cb = options;
+      options = {};
+    }
+    if (this.readyState !== WebSocket.OPEN) return;
+    if (options?.binary) {
+      this.frameNo = (this.frameNo + 1) >>> 0;
+      this.pending = { frameNo: this.frameNo, cb };
+      this.end.sendFrame(this.frameNo, data);
+      return;
+    }
+    this.end.sendText(typeof data === 'string' ? data : Buffer.from(data).toString('utf8'));
+    if (cb) process.nextTick(cb);
+  }
+
+  acked(frameNo) {
+    const p = this.pending;
+    if (p === null || p.frameNo !== frameNo) return;
+    this.pending = null;
+    if (p.cb) p.cb();
+  }
+
+  ping() {}
+
+  close(code = 1000) {
+    if (this.readyState !== WebSocket.OPEN) return;
+    this.end.sendClose(code);
+    this.closed(code);
+  }
+
+  terminate() {
+    this.close(1006);
+  }
+
+  closed(code) {
+    if (this.readyState === WebSocket.CLOSED) return;
+    this.readyState = WebSocket.CLOSED;
+    this.end.end();
+    const p = this.pending;
+    this.pending = null;
+    if (p?.cb) p.cb(new Error('tunnel closed'));
+    this.emit('close', code);
+  }
+}
+
+// The peer's relay side: pumps a real socket into the tunnel and back. A
+// frame is acknowledged once the real socket has taken it, and the agent's
+// relay sends the next only then: a slow peer holds back the tunnel, never
+// a queue here.
+export function pumpSocket(bus, subjects, ws, { maxFrameBytes, onEnd = () => {} }) {
+  const end = new TunnelEnd(bus, subjects.toPeerSide, subjects.toAgentSide, { maxFrameBytes });
+  const write = (frame, frameNo) => {
+    if (ws.readyState !== WebSocket.OPEN) return;
+    ws.send(frame, { binary: true }, () => end.sendAck(frameNo));
+  };
+  end.on('text', (text) => {
+    if (ws.readyState === WebSocket.OPEN) ws.send(text);
+  });
+  end.on('frame', write);
+  const finish = (code) => {
+    onEnd(code);
+    if (ws.readyState === WebSocket.OPEN) ws.close(code === tunnelLostCode ? tunnelLostCode : 1000);
+  };
+  end.on('close', finish);
+  end.on('lost', () => finish(tunnelLostCode));
+  ws.on('message', (data, isBinary) => {
+    if (!isBinary) end.sendText(data.toString('utf8'));
+  });
+  ws.on('close', () => end.sendClose(1000));
+  return end;
+}

@@ -1,0 +1,181 @@
+// The relay cluster on loopback: one JetStream nats-server, three relays
+// and HAProxy in front, all started from relay/deploy/ and stopped after
+// each test whatever happens.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { connect, usernamePasswordAuthenticator } from 'nats';
+import { spawnRelay } from '../testing/process.js';
+import { natsPassword, startHaproxy, startNats } from '../testing/cluster.js';
+import {
+  Peer, agentKey, connectAgent, connectTech, smallJpeg, tempDir, testCertificate, testSecret,
+} from '../testing/peers.js';
+
+const accept = { t: 'accept', id: '', token: '', os: 'darwin', x: 0, y: 0, b: 0, d: 0, dy: 0, kc: 0, u: '' };
+
+function stopped(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    child.once('exit', () => resolve());
+    child.kill('SIGKILL');
+  });
+}
+
+// nats-server, three relays named r1..r3, HAProxy in front of them.
+async function startCluster(t) {
+  const dir = tempDir(t);
+  const cert = await testCertificate();
+  const nats = await startNats(t, dir);
+  const credentials = path.join(dir, 'nats-credentials');
+  fs.writeFileSync(credentials, `velastro:${natsPassword}\n`, { mode: 0o600 });
+  const relays = [];
+  for (const name of ['r1', 'r2', 'r3']) {
+    const r = await spawnRelay([
+      '--port', '0', '--cert', cert.cert, '--key', cert.key, '--data-dir', path.join(dir, name),
+      '--nats', nats.url, '--nats-credentials', credentials, '--relay-name', name,
+    ], { env: { VELASTRO_RELAY_SECRET: testSecret } });
+    t.after(() => stopped(r.child));
+    relays.push({ ...r, name, base: `wss://127.0.0.1:${r.port}`, ca: cert.certPem });
+  }
+  const lb = await startHaproxy(t, relays.map((r) => r.port));
+  // The test reads the registry itself to learn which relay holds an agent.
+  const nc = await connect({ servers: nats.url, authenticator: usernamePasswordAuthenticator('velastro', natsPassword) });
+  t.after(() => nc.close());
+  const kv = await nc.jetstream().views.kv('velastro-ids', { bindOnly: true });
+  const holderOf = async (id) => {
+    const e = await kv.get(id);
+    return e === null ? null : JSON.parse(new TextDecoder().decode(e.value)).relay;
+  };
+  return { nats, relays, lb: { base: `wss://127.0.0.1:${lb.port}`, ca: cert.certPem }, holderOf, stderr: () => relays.map((r) => r.stderr()).join('') };
+}
+
+async function waitUntil(probe, what, ms = 10_000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Which relay holds the agent, and the other two.
+async function placesOf(cluster, id) {
+  const name = await waitUntil(() => cluster.holderOf(id), 'the registry entry');
+  const holder = cluster.relays.find((r) => r.name === name);
+  return { holder, others: cluster.relays.filter((r) => r !== holder) };
+}
+
+async function session(agent, techRelay) {
+  const tech = await connectTech(techRelay, agent.id);
+  assert.equal((await tech.nextJson('waiting')).state, 'waiting');
+  const request = await agent.nextJson('the request');
+  agent.send(accept);
+  assert.equal((await tech.nextJson('accepted')).state, 'accepted');
+  return { tech, token: request.token };
+}
+
+test('a whole session with the agent, its technician and a watcher on three relays', { timeout: 60_000 }, async (t) => {
+  const cluster = await startCluster(t);
+  const key = await agentKey(0);
+  const agent = await connectAgent(cluster.lb, '', { key });
+  assert.match(agent.id, /^[1-9][0-9]{8}$/);
+  const { others } = await placesOf(cluster, agent.id);
+  const { tech, token } = await session(agent, others[0]);
+
+  const watcher = new Peer(`${others[1].base}/ws/watch?t=${token}`, others[1].ca);
+  await watcher.opened;
+  assert.equal((await watcher.nextJson('session time')).t, 'session');
+
+  // A small frame and one past NATS's payload limit, which travels in parts.
+  const big = crypto.randomBytes(1_500_000);
+  for (const frame of [smallJpeg, big]) {
+    agent.send(frame);
+    assert.deepEqual(await tech.nextBinary(), frame);
+    assert.deepEqual(await watcher.nextBinary(), frame);
+  }
+
+  tech.send({ t: 'm', x: 0.25, y: 0.75 });
+  assert.deepEqual(await agent.nextJson('the move'), { t: 'm', x: 0.25, y: 0.75 });
+  tech.send({ t: 'share' });
+  assert.deepEqual(await agent.nextJson('share'), { t: 'share' });
+  tech.send({ t: 'bye' });
+  assert.deepEqual(await agent.nextJson('bye'), { t: 'bye' });
+  assert.equal((await tech.nextJson('ended')).state, 'ended');
+  await watcher.closedWith();
+});
+
+test('the agent\'s relay killed mid-session: the technician is told, the agent is back elsewhere under its ID', { timeout: 60_000 }, async (t) => {
+  const cluster = await startCluster(t);
+  const key = await agentKey(0);
+  const agent = await connectAgent(cluster.lb, '', { key });
+  const { holder, others } = await placesOf(cluster, agent.id);
+  const { tech } = await session(agent, others[0]);
+
+  const killedAt = Date.now();
+  await stopped(holder.child);
+  assert.equal((await tech.nextJson('relay lost')).state, 'relayLost');
+  await agent.closedWith();
+
+  // The agent comes back through HAProxy, as after any drop.
+  const back = await waitUntil(async () => {
+    try {
+      return await connectAgent(cluster.lb, agent.id, { key });
+    } catch {
+      return null;
+    }
+  }, 'the agent back online');
+  assert.equal(back.id, agent.id);
+  assert.ok(Date.now() - killedAt < 5_000 + 2_500, `back after ${Date.now() - killedAt} ms`);
+  const again = await placesOf(cluster, back.id);
+  assert.notEqual(again.holder.name, holder.name);
+  const techRelay = others.find((r) => r !== again.holder) ?? again.holder;
+  const { tech: second } = await session(back, techRelay);
+  back.send(smallJpeg);
+  assert.deepEqual(await second.nextBinary(), smallJpeg);
+});
+
+test('IDs across the cluster: twenty at once all differ, and a bound ID goes only to its key', { timeout: 60_000 }, async (t) => {
+  const cluster = await startCluster(t);
+  const agents = await Promise.all(Array.from({ length: 20 }, (_, i) => connectAgent(cluster.relays[i % 3], '', { key: null })));
+  assert.equal(new Set(agents.map((a) => a.id)).size, 20);
+
+  const owner = await connectAgent(cluster.relays[0], '', { key: await agentKey(0) });
+  owner.close();
+  await owner.closedWith();
+  const cases = [
+    { name: 'another key', key: await agentKey(1) },
+    { name: 'no key', key: null },
+  ];
+  for (const c of cases) {
+    const squatter = await connectAgent(cluster.relays[1], owner.id, { key: c.key });
+    assert.notEqual(squatter.id, owner.id, c.name);
+  }
+  const back = await connectAgent(cluster.relays[2], owner.id, { key: await agentKey(0) });
+  assert.equal(back.id, owner.id);
+});
+
+test('NATS stopped and started again: no relay ends, and sessions across relays work again', { timeout: 90_000 }, async (t) => {
+  const cluster = await startCluster(t);
+  const key = await agentKey(0);
+  const agent = await connectAgent(cluster.relays[0], '', { key });
+  await cluster.nats.stop();
+
+  const refused = await connectTech(cluster.relays[1], agent.id);
+  assert.equal((await refused.nextJson('refusal')).state, 'unavailable');
+
+  await cluster.nats.start();
+  const state = await waitUntil(async () => {
+    const tech = await connectTech(cluster.relays[1], agent.id);
+    const m = await tech.nextJson('an answer');
+    if (m.state !== 'waiting') return null;
+    return { tech };
+  }, 'a session across relays', 30_000);
+  await agent.nextJson('the request');
+  agent.send(accept);
+  assert.equal((await state.tech.nextJson('accepted')).state, 'accepted');
+  for (const r of cluster.relays) assert.equal(r.child.exitCode, null, r.name);
+  assert.match(cluster.stderr(), /lost the connection to NATS/);
+});

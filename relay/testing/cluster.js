@@ -1,0 +1,111 @@
+// Test helpers for the relay cluster: a JetStream nats-server and HAProxy
+// on loopback, each started from the files in relay/deploy/ and stopped after
+// the test whatever happens.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const deployDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'deploy');
+export const natsPassword = 'cluster-test-password';
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Resolves once `probe` (a line of output) is seen; rejects if the process
+// exits first or the bound passes.
+function started(child, what, probe, timeoutMs = 15_000) {
+  let output = '';
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${output}`)), timeoutMs);
+    const look = (d) => {
+      output += d;
+      if (probe.test(output)) {
+        clearTimeout(timer);
+        resolve();
+      }
+    };
+    child.stdout?.on('data', look);
+    child.stderr?.on('data', look);
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${what} exited with ${code}: ${output}`));
+    });
+  });
+}
+
+function stopChild(child) {
+  if (child === null || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const kill = setTimeout(() => child.kill('SIGKILL'), 5_000);
+    child.once('exit', () => {
+      clearTimeout(kill);
+      resolve();
+    });
+    child.kill('SIGTERM');
+  });
+}
+
+// One nats-server with JetStream in `dir`; stop() and start() again keep
+// its port and store, as an outage would.
+export async function startNats(t, dir) {
+  const port = await freePort();
+  const store = path.join(dir, 'nats');
+  fs.mkdirSync(store, { recursive: true });
+  let child = null;
+  const nats = {
+    url: `nats://127.0.0.1:${port}`,
+    async start() {
+      child = spawn('nats-server', ['-c', path.join(deployDir, 'nats-server.conf')], {
+        env: {
+          ...process.env,
+          VELASTRO_NATS_NAME: 'test',
+          VELASTRO_NATS_LISTEN: `127.0.0.1:${port}`,
+          VELASTRO_NATS_STORE: store,
+          VELASTRO_NATS_PASSWORD: natsPassword,
+        },
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      await started(child, 'nats-server', /Server is ready/);
+    },
+    stop: () => stopChild(child),
+  };
+  t.after(() => nats.stop());
+  await nats.start();
+  return nats;
+}
+
+// HAProxy in TCP mode in front of the given relay ports.
+export async function startHaproxy(t, relayPorts) {
+  const port = await freePort();
+  const env = { ...process.env, VELASTRO_LB_BIND: `127.0.0.1:${port}` };
+  relayPorts.forEach((p, i) => { env[`VELASTRO_RELAY_${i + 1}`] = `127.0.0.1:${p}`; });
+  const child = spawn('haproxy', ['-db', '-f', path.join(deployDir, 'haproxy.cfg')], {
+    env, stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  t.after(() => stopChild(child));
+  let output = '';
+  child.stderr.on('data', (d) => { output += d; });
+  // HAProxy says nothing when all is well; it is ready once it accepts.
+  const deadline = Date.now() + 10_000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`haproxy exited with ${child.exitCode}: ${output}`);
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+      s.on('error', () => resolve(false));
+    });
+    if (ok) break;
+    if (Date.now() > deadline) throw new Error('haproxy did not start');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return { port, stop: () => stopChild(child) };
+}
