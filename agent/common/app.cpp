@@ -7,6 +7,7 @@
 #include "server_url.h"
 #include "session.h"
 #include "thread.h"
+#include "websocket.h"
 
 namespace velastro {
 namespace {
@@ -39,6 +40,7 @@ int run(const startTiming& timing, std::function<void(app&)> task) {
 }
 
 int run(const startTiming& timing) {
+  (void)checkTlsSetUp();  // a missing trust store is said before the first attempt
   return run(timing, [](app& a) { connectionTask(a, std::string(serverURL)); });
 }
 

@@ -15,9 +15,8 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/url/parse.hpp>
-
 #include "client_identity.h"
+#include "relay_address.h"
 #include "thread.h"
 #include "websocket.h"
 
@@ -103,15 +102,8 @@ std::string readStoredID() {
 
 // The relay's host and port (443 when the address has none), as the proxy
 // choice needs them.
-struct relayAddress {
-  std::string host;
-  std::uint16_t port = 443;
-};
-
 relayAddress relayAddressOf(const std::string& url) {
-  const auto u = boost::urls::parse_uri(url);
-  if (!u) return {};
-  return {u->host_address(), u->has_port() ? u->port_number() : std::uint16_t{443}};
+  return parseRelayAddress(url).value_or(relayAddress{});
 }
 
 // The proxy for one attempt: the environment's when it names one (read once,

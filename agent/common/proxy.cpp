@@ -13,7 +13,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/url/parse.hpp>
+#include "uri.h"
 
 namespace velastro {
 namespace {
@@ -239,7 +239,7 @@ proxyChoice parseProxy(std::string_view address) {
   unsupported.k = proxyChoice::kind::unsupported;
   std::string text(address);
   if (text.find("://") == std::string::npos) text = "http://" + text;
-  const auto parsed = boost::urls::parse_uri(text);
+  const auto parsed = parseURI(text);
   if (!parsed) return unsupported;
   const auto& u = *parsed;
   proxyChoice c;

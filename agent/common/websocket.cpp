@@ -26,10 +26,11 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 
+#include "common/relay_address.h"
 #include "common/system_trust.h"
 #include "common/thread.h"
+#include "common/tls_profile.h"
 
 namespace velastro {
 namespace {
@@ -259,34 +260,6 @@ void async_teardown(beast::role_type role, tlsStream& stream, Handler&& handler)
                         std::forward<Handler>(handler));
 }
 
-struct address {
-  std::string host;        // name or IP literal, without brackets
-  std::uint16_t port = 443;
-  std::string hostHeader;  // host[:port] as written
-  std::string target;      // path and query
-  bool ipLiteral = false;
-};
-
-std::optional<address> parseAddress(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::nullopt;
-  const auto& u = *parsed;
-  if (u.scheme_id() != boost::urls::scheme::wss || u.encoded_host().empty()) return std::nullopt;
-  address a;
-  a.host = u.host_address();
-  a.ipLiteral = u.host_type() == boost::urls::host_type::ipv4 ||
-                u.host_type() == boost::urls::host_type::ipv6;
-  a.hostHeader = u.encoded_host();
-  if (u.has_port() && !u.port().empty()) {
-    if (u.port_number() == 0) return std::nullopt;
-    a.port = u.port_number();
-    a.hostHeader = u.encoded_host_and_port();
-  }
-  a.target = u.encoded_target();
-  if (a.target.empty()) a.target = "/";
-  return a;
-}
-
 std::error_code timedOut() { return std::make_error_code(std::errc::timed_out); }
 
 struct stepResult {
@@ -298,10 +271,13 @@ stepResult failed(const std::error_code& ec, const std::string& step) {
   return {ec, step + ": " + ec.message()};
 }
 
-// The client context: peer verification against the system trust store.
-bool prepareTls(ssl::context& ctx) {
+// The client context: our TLS profile, peer verification against the system
+// trust store. Empty, or what keeps the context from being used.
+std::string prepareTls(ssl::context& ctx) {
   ctx.set_verify_mode(ssl::verify_peer);
-  return useSystemTrust(ctx.native_handle());
+  if (!useClientProfile(ctx.native_handle())) return "the TLS library refused the agent's profile";
+  if (!useSystemTrust(ctx.native_handle())) return noTrustStore;
+  return {};
 }
 
 }  // namespace
@@ -310,7 +286,7 @@ struct websocket::impl {
   net::io_context ioc{1};
   strandType strand{net::make_strand(ioc)};
   ssl::context tls{ssl::context::tls_client};
-  bool trustLoaded = prepareTls(tls);
+  std::string tlsProblem = prepareTls(tls);
   bws::stream<tlsStream> ws{strand, tls};
   tcp::resolver resolver{strand};
   net::steady_timer openTimer{strand};
@@ -420,7 +396,7 @@ struct websocket::impl {
   // Host name for SNI and for the certificate check, on the SSL handle so
   // that OpenSSL itself matches the name (and a platform verifier can read it
   // back).
-  stepResult prepareHandshake(const address& a) {
+  stepResult prepareHandshake(const relayAddress& a) {
     SSL* handle = ws.next_layer().native_handle();
     if (!a.ipLiteral &&
         SSL_ctrl(handle, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
@@ -433,7 +409,7 @@ struct websocket::impl {
     return {};
   }
 
-  net::awaitable<stepResult> openSteps(address a, proxyChoice proxy) {
+  net::awaitable<stepResult> openSteps(relayAddress a, proxyChoice proxy) {
     beast::error_code ec;
     auto token = net::redirect_error(net::use_awaitable, ec);
     if (proxy.k == proxyChoice::kind::unsupported) {
@@ -456,7 +432,11 @@ struct websocket::impl {
 
     if (auto r = prepareHandshake(a); r.ec) co_return r;
     co_await ws.next_layer().async_handshake(ssl::stream_base::client, token);
-    if (ec) co_return failed(ec, "tls handshake");
+    if (ec) {
+      const std::string why = handshakeFailure(ws.next_layer().native_handle(), ec);
+      logLine({"TLS handshake with the relay failed: ", why});
+      co_return stepResult{ec, "tls handshake: " + why};
+    }
 
     configureStream();
     co_await ws.async_handshake(a.hostHeader, a.target, token);
@@ -473,7 +453,7 @@ struct websocket::impl {
     co_return stepResult{};
   }
 
-  void beginOpen(address a, proxyChoice proxy, clock::duration limit,
+  void beginOpen(relayAddress a, proxyChoice proxy, clock::duration limit,
                  std::function<void(stepResult)> done) {
     openTimer.expires_after(limit);
     openTimer.async_wait([this](const beast::error_code& ec) {
@@ -572,11 +552,12 @@ websocket::~websocket() = default;
 wsOpenResult websocket::open(const std::string& url, const proxyChoice& proxy, duration limit,
                              const clientIdentity* identity) {
   try {
-    auto a = parseAddress(url);
+    auto a = parseRelayAddress(url);
     if (!a) return {nullptr, std::make_error_code(std::errc::invalid_argument), "bad address"};
     auto p = std::make_unique<impl>();
-    if (!p->trustLoaded) {
-      return {nullptr, std::make_error_code(std::errc::io_error), "system trust store not found"};
+    if (!p->tlsProblem.empty()) {
+      logLine({p->tlsProblem});
+      return {nullptr, std::make_error_code(std::errc::io_error), p->tlsProblem};
     }
     // Without it the relay gives a fresh ID, as to any agent without a key.
     if (identity) (void)presentIdentity(p->ws.next_layer().native_handle(), *identity);
@@ -600,6 +581,18 @@ wsOpenResult websocket::open(const std::string& url, const proxyChoice& proxy, d
   } catch (const std::exception& e) {
     return {nullptr, std::make_error_code(std::errc::io_error), e.what()};
   }
+}
+
+bool checkTlsSetUp() {
+  try {
+    ssl::context ctx{ssl::context::tls_client};
+    const std::string problem = prepareTls(ctx);
+    if (problem.empty()) return true;
+    logLine({problem});
+  } catch (const std::exception& e) {
+    logLine({"cannot prepare TLS: ", e.what()});
+  }
+  return false;
 }
 
 void websocket::setSilenceLimit(duration limit) {

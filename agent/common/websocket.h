@@ -5,8 +5,9 @@
 // exception crosses this header.
 //
 // - open(): name lookup, TCP (through the proxy tunnel when one is chosen),
-//   TLS with SNI and host-name verification against the system trust store,
-//   then the upgrade with no subprotocol, no extension and no extra header;
+//   TLS with SNI and host-name verification against the system trust store
+//   (profile in tls_profile.h; a failed handshake is also one line on
+//   standard error naming the reason), then the upgrade with no subprotocol, no extension and no extra header;
 //   all within one limit.
 // - read(): the next whole message. Fails when neither a complete message nor
 //   a ping arrived within the silence limit (pongs do not count), and when a
@@ -97,5 +98,10 @@ class websocket final : public messageWriter {
   explicit websocket(std::unique_ptr<impl> p);
   std::unique_ptr<impl> p_;
 };
+
+// Prepares a client context as open() does and, when it cannot be used (no
+// trust store, which never happens on macOS), says why on standard error and
+// returns false. Start-up calls it once; open() says the same on each attempt.
+bool checkTlsSetUp();
 
 }  // namespace velastro

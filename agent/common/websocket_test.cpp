@@ -3,13 +3,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/system_trust.h"
 #include "common/testing/raw_tls_server.h"
 #include "common/testing/test_tls.h"
 
@@ -403,9 +416,151 @@ TEST_F(websocketTest, untrustedCertificateOrWrongHostNeverReachesTheUpgrade) {
       EXPECT_FALSE(request) << "the upgrade request was sent";
       EXPECT_FALSE(r.conn);
       EXPECT_TRUE(r.ec);
-      EXPECT_THAT(r.what, ::testing::HasSubstr("tls handshake"));
+      EXPECT_THAT(r.what, ::testing::HasSubstr("tls handshake: the relay's certificate was not accepted: "));
     }
   }
+}
+
+// Whether a client that takes exactly `offer` completes a handshake with
+// `server`: proof that the server serves what a case says it does.
+bool servedTo(vt::rawTlsServer& server, const vt::tlsOffer& offer) {
+  auto client = std::async(std::launch::async, [port = server.port(), &offer] {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    bool ok = ctx && vt::applyOffer(ctx, offer);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ok = ok && fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    SSL* ssl = ok ? SSL_new(ctx) : nullptr;
+    ok = ssl && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1;
+    SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+    SSL_CTX_free(ctx);
+    return ok;
+  });
+  auto peer = server.acceptTcp(10s);
+  const bool served = peer && peer->handshake(10s);
+  return client.get() && served;
+}
+
+// The agent talks only to our relay and insists on a modern profile: a relay
+// offering less is refused, and the line on standard error says why.
+TEST_F(websocketTest, tlsBelowTheProfileIsRefused) {
+  struct Case {
+    const char* name;
+    vt::tlsOffer offer;
+    const char* refusal;  // in the log line, or null when the connection opens
+  };
+  const std::string cbc = "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA256";
+  const Case cases[] = {
+      {"TLS 1.2 with CBC suites only", {TLS1_2_VERSION, TLS1_2_VERSION, cbc, -1},
+       "no cipher suite in common"},
+      {"TLS 1.1 only", {TLS1_1_VERSION, TLS1_1_VERSION, "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0", 0},
+       "no protocol version in common"},
+      {"TLS 1.2 with AES-GCM", {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", -1},
+       nullptr},
+      {"TLS 1.2 with ChaCha20-Poly1305",
+       {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", -1}, nullptr},
+      {"TLS 1.3", {TLS1_3_VERSION, 0, "", -1}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server = vt::rawTlsServer::listen(certs->cert, certs->key, c.offer);
+    ASSERT_TRUE(server);
+    if (c.refusal && !servedTo(*server, c.offer)) {
+      // The local OpenSSL cannot serve this any more; nothing to refuse.
+      std::cout << "[   NOTE   ] " << c.name << ": not served by this OpenSSL, case skipped\n";
+      continue;
+    }
+    ::testing::internal::CaptureStderr();
+    auto opening = std::async(std::launch::async, [u = url()] { return websocket::open(u, {}, 10s); });
+    auto peer = server->acceptTcp(10s);
+    ASSERT_TRUE(peer);
+    if (c.refusal) {
+      peer->handshake(10s);
+    } else {
+      peer->accept(10s);
+    }
+    auto r = opening.get();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (!c.refusal) {
+      EXPECT_TRUE(r.conn) << r.what;
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    EXPECT_FALSE(r.conn);
+    EXPECT_THAT(r.what, ::testing::HasSubstr(c.refusal));
+    EXPECT_THAT(log, ::testing::StartsWith("velastro: TLS handshake with the relay failed: "));
+    EXPECT_THAT(log, ::testing::HasSubstr(c.refusal));
+  }
+}
+
+// `dir` with a link to the CA under the name OpenSSL looks it up by.
+bool hashedCADirectory(const std::filesystem::path& ca, const std::filesystem::path& dir) {
+  FILE* f = std::fopen(ca.c_str(), "r");
+  if (!f) return false;
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!cert) return false;
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, nullptr));
+  X509_free(cert);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_symlink(ca, dir / name, ec);
+  return !ec;
+}
+
+// Without any trust anchor the agent says so, at start-up and at each
+// attempt, instead of reporting a certificate it cannot check.
+TEST_F(websocketTest, aMissingTrustStoreIsSaidInThoseWords) {
+  const std::filesystem::path empty = certs->dir / "empty";
+  const std::filesystem::path hashed = certs->dir / "hashed";
+  std::filesystem::create_directories(empty);
+  { std::ofstream(empty / "none.pem"); }
+  ASSERT_TRUE(hashedCADirectory(certs->ca, hashed));
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string dir;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"both variables empty", "", "", false},
+      {"an empty file and a directory without certificates", (empty / "none.pem").string(),
+       empty.string(), false},
+      {"nothing where they point", (empty / "missing.pem").string(), (empty / "missing").string(),
+       false},
+      {"the CA in the directory only", "", "/nonexistent:" + hashed.string(), true},
+      {"the CA in the file", certs->ca.string(), "", true},
+  };
+  const std::string line = std::string("velastro: ") + noTrustStore + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("SSL_CERT_FILE", c.file.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(checkTlsSetUp(), c.trusted);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.trusted ? "" : line);
+    ::testing::internal::CaptureStderr();
+    std::unique_ptr<vt::rawTlsPeer> peer;
+    auto opening = std::async(std::launch::async, [u = url()] { return websocket::open(u, {}, 10s); });
+    if (c.trusted) {
+      peer = server->acceptTcp(10s);
+      ASSERT_TRUE(peer);
+      peer->accept(10s);
+    }
+    auto r = opening.get();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.trusted ? "" : line);
+    EXPECT_EQ(r.conn != nullptr, c.trusted) << r.what;
+    if (!c.trusted) {
+      EXPECT_EQ(r.what, noTrustStore);
+    }
+  }
+  vt::trustTestCA(*certs);
+  ::unsetenv("SSL_CERT_DIR");
 }
 
 TEST_F(websocketTest, openFailsWithinItsLimitWhenTheServerNeverAnswers) {
@@ -433,8 +588,15 @@ TEST_F(websocketTest, unsupportedProxyFailsWithoutConnecting) {
 }
 
 TEST_F(websocketTest, unusableAddressesFailAtOnce) {
-  for (const char* bad : {"ws://localhost/ws/agent", "https://localhost/ws/agent", "wss:///ws/agent",
-                          "wss://localhost:0/ws/agent", "not a url"}) {
+  // A query, a fragment or a user part would change the request; an escape in
+  // the host would dial another name than the Host header carries; "w:" with
+  // a control character made Boost.URL assert.
+  for (const std::string bad :
+       {"ws://localhost/ws/agent", "https://localhost/ws/agent", "wss:///ws/agent",
+        "wss://localhost:0/ws/agent", "not a url", "wss://localhost?x/ws/agent",
+        "wss://localhost#f/ws/agent", "wss://user@localhost/ws/agent", "wss://h%00st/ws/agent",
+        "wss://local%68ost/ws/agent", "w:\x01", "wss://localhost/ws/agent\x01",
+        "wss://local\x7fhost/ws/agent"}) {
     SCOPED_TRACE(bad);
     auto r = websocket::open(bad, {}, 5s);
     EXPECT_FALSE(r.conn);

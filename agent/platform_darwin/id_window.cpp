@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/platform.h"
+#include "common/utf8.h"
 #include "dialog.h"
 #include "permissions.h"
 #include "process.h"
@@ -31,10 +32,31 @@ constexpr const char* confirmButtons = "\"Hayır\", \"Evet\"";
 
 constexpr int maxFailures = 3;
 
+// The longest ID the window shows in full; the relay's are 9 digits. A
+// script argument of the 1 MiB a message may hold would be refused by the
+// system, and four refused windows end the program.
+constexpr std::size_t maxShown = 64;
+
+// What the relay named, in a form a dialog can always show: a control
+// character (a NUL in particular, which no program argument may hold) or a
+// byte outside well-formed UTF-8 becomes U+FFFD, and a long ID is cut.
+std::string printable(std::string_view id) {
+  std::string out;
+  std::size_t shown = 0;
+  for (std::size_t i = 0; i < id.size(); ++shown) {
+    if (shown == maxShown) return out + "…";
+    const auto ch = utf8At(id, i);
+    const bool control = !ch || ch->cp < 0x20 || (ch->cp >= 0x7F && ch->cp < 0xA0);
+    out += control ? std::string_view("\xEF\xBF\xBD") : id.substr(i, ch->length);
+    i += ch ? ch->length : 1;
+  }
+  return out;
+}
+
 // Nine-byte IDs are read out more easily in three groups of three.
 std::string displayID(const std::string& id) {
-  if (id.size() != 9) return id;
-  return id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6, 3);
+  if (id.size() != 9) return printable(id);
+  return printable(id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6, 3));
 }
 
 // Built anew for every showing, so the warning follows what the system

@@ -77,6 +77,18 @@ TEST(ShowID, Paths) {
        {g, g, g, confirm}, {"123456789", "123456789"}, 1},
       {"an ID that needs escaping stays a string", "12\"4\\6789", {copy, end, yes},
        {window("12\\\" 4\\\\6 789"), window("12\\\" 4\\\\6 789"), confirm}, {"12\"4\\6789"}},
+      // What the relay gave goes to the clipboard byte for byte; the window
+      // shows what a dialog can.
+      {"control characters are shown replaced", std::string("12\0" "4\n6\x7f" "89", 9),
+       {copy, end, yes}, {window("12� 4�6 �89"), window("12� 4�6 �89"), confirm},
+       {std::string("12\0" "4\n6\x7f" "89", 9)}},
+      {"a NUL alone", std::string(1, '\0'), {end, yes}, {window("�"), confirm}, {}},
+      {"bytes outside UTF-8 are shown replaced", "ab\xC3\x28\xFF", {end, yes},
+       {window("ab�(�"), confirm}, {}},
+      {"multi-byte characters are kept", "işçi", {end, yes}, {window("işçi"), confirm}, {}},
+      {"a long ID is cut", std::string(300, '7'), {copy, end, yes},
+       {window(std::string(64, '7') + "…"), window(std::string(64, '7') + "…"), confirm},
+       {std::string(300, '7')}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

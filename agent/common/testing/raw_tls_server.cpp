@@ -265,8 +265,16 @@ std::optional<httpRequest> rawTlsPeer::accept(rawDuration limit) {
   return request;
 }
 
+bool applyOffer(SSL_CTX* ctx, const tlsOffer& offer) {
+  if (offer.securityLevel >= 0) SSL_CTX_set_security_level(ctx, offer.securityLevel);
+  return (!offer.minVersion || SSL_CTX_set_min_proto_version(ctx, offer.minVersion) == 1) &&
+         (!offer.maxVersion || SSL_CTX_set_max_proto_version(ctx, offer.maxVersion) == 1) &&
+         (offer.ciphers.empty() || SSL_CTX_set_cipher_list(ctx, offer.ciphers.c_str()) == 1);
+}
+
 std::unique_ptr<rawTlsServer> rawTlsServer::listen(const std::filesystem::path& cert,
-                                                   const std::filesystem::path& key) {
+                                                   const std::filesystem::path& key,
+                                                   const tlsOffer& offer) {
   // OpenSSL writes to the socket itself; a client that already hung up must
   // fail the write, not end the test process.
   signal(SIGPIPE, SIG_IGN);
@@ -277,6 +285,7 @@ std::unique_ptr<rawTlsServer> rawTlsServer::listen(const std::filesystem::path& 
       SSL_CTX_use_PrivateKey_file(s->ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
     return nullptr;
   }
+  if (!applyOffer(s->ctx_, offer)) return nullptr;
   s->fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (s->fd_ < 0) return nullptr;
   const int one = 1;

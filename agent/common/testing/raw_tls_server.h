@@ -74,12 +74,27 @@ class rawTlsPeer {
   std::unique_ptr<state> s_;
 };
 
+// What a server offers in its handshakes; zero or empty keeps the library's
+// default. `ciphers` are the TLS 1.2-and-earlier suites; old versions need
+// security level 0 in OpenSSL 3.
+struct tlsOffer {
+  int minVersion = 0;  // TLS1_1_VERSION, ...
+  int maxVersion = 0;
+  std::string ciphers;
+  int securityLevel = -1;
+};
+
+// Applies `offer` to a context (a server's, or a test client's that should
+// accept exactly that); false when the library refuses part of it.
+bool applyOffer(SSL_CTX* ctx, const tlsOffer& offer);
+
 class rawTlsServer {
  public:
-  // Listens on 127.0.0.1 at a free port, serving `cert` with `key`; none when
-  // either cannot be loaded or the socket cannot be made.
+  // Listens on 127.0.0.1 at a free port, serving `cert` with `key` and
+  // offering `offer`; none when any of it cannot be set up.
   static std::unique_ptr<rawTlsServer> listen(const std::filesystem::path& cert,
-                                              const std::filesystem::path& key);
+                                              const std::filesystem::path& key,
+                                              const tlsOffer& offer = {});
   ~rawTlsServer();
   rawTlsServer(const rawTlsServer&) = delete;
   rawTlsServer& operator=(const rawTlsServer&) = delete;
