@@ -91,15 +91,6 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-// The stored ID, trimmed; empty when the file is missing or unreadable.
-std::string readStoredID() {
-  std::ifstream in(idFile(), std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  return std::string(trimSpace(text));
-}
-
 // The relay's host and port (443 when the address has none), as the proxy
 // choice needs them.
 relayAddress relayAddressOf(const std::string& url) {
@@ -214,7 +205,7 @@ void serve(app& a, const std::shared_ptr<websocket>& conn, const connectionHooks
 
 void loopUntil(app& a, std::string url, connectionHooks hooks, connectionTiming timing,
                const cancelSignal& stop, systemHooks system) {
-  std::string helloID = readStoredID();
+  std::string helloID = storedID(idFile());
   const clientIdentity identity = loadIdentity(identityFile(idFile()));
   const proxySource proxies(url, system.proxySettings);
   const std::string endpoint = url + "/ws/agent";
@@ -268,6 +259,14 @@ std::filesystem::path idFile(const envLookup& env) {
 
 std::filesystem::path idFile() {
   return idFile([](const char* name) { return std::getenv(name); });
+}
+
+std::string storedID(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {};
+  return std::string(trimSpace(text));
 }
 
 std::error_code storeFile(const std::filesystem::path& file, std::string_view content) {

@@ -79,6 +79,10 @@ std::error_code noConnectionError();
 std::filesystem::path idFile();
 std::filesystem::path idFile(const envLookup& env);
 
+// The ID a file holds, trimmed of white space; empty when the file is
+// missing or unreadable. The supervisor reads idFile() once, at its start.
+std::string storedID(const std::filesystem::path& file);
+
 // Replaces the ID file's content with `id` (no line end, mode 0600) through a
 // temporary file in the same directory and a rename, so a crash never leaves
 // a half-written ID. Any thread; the caller may ignore the error.

@@ -71,14 +71,6 @@ std::string_view envEither(const envLookup& env, const char* upper, const char* 
   return {};
 }
 
-std::optional<std::uint16_t> parsePort(std::string_view s) {
-  unsigned value = 0;
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 std::optional<asio::ip::address> parseAddress(std::string_view s) {
   boost::system::error_code ec;
   const auto a = asio::ip::make_address(std::string(s), ec);

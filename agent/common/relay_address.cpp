@@ -17,12 +17,18 @@ std::optional<relayAddress> parseRelayAddress(std::string_view url) {
                 u.host_type() == boost::urls::host_type::ipv6;
   a.hostHeader = u.encoded_host();
   if (u.has_port() && !u.port().empty()) {
-    if (u.port_number() == 0) return std::nullopt;
-    a.port = u.port_number();
+    // Boost.URL 1.81 keeps only the low 16 bits of a longer port: 184430
+    // would dial 53358.
+    const auto port = parsePort(u.port());
+    if (!port || *port == 0) return std::nullopt;
+    a.port = *port;
     a.hostHeader = u.encoded_host_and_port();
   }
+  // It also takes "wss://h:1x:/" as port 1 and the path "x:/", which is no
+  // request target.
   a.target = u.encoded_path();
   if (a.target.empty()) a.target = "/";
+  if (a.target.front() != '/') return std::nullopt;
   return a;
 }
 

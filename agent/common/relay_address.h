@@ -5,7 +5,8 @@
 //
 // Refused: another scheme, no host, port 0, a user part, a query, a
 // fragment, a percent-escape in the host (it would decode to another name
-// than the one the Host header carries), any control character.
+// than the one the Host header carries), a port beyond 65535, a path
+// without its leading slash, and anything but printable ASCII.
 
 #include <cstdint>
 #include <optional>

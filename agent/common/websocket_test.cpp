@@ -596,7 +596,13 @@ TEST_F(websocketTest, unusableAddressesFailAtOnce) {
         "wss://localhost:0/ws/agent", "not a url", "wss://localhost?x/ws/agent",
         "wss://localhost#f/ws/agent", "wss://user@localhost/ws/agent", "wss://h%00st/ws/agent",
         "wss://local%68ost/ws/agent", "w:\x01", "wss://localhost/ws/agent\x01",
-        "wss://local\x7fhost/ws/agent"}) {
+        "wss://local\x7fhost/ws/agent",
+        // Found by fuzzing: Boost.URL wraps a long port (184430 is 53358) and
+        // takes what follows the digits as a path without its slash.
+        "wss://localhost:184430/ws/agent", "wss://localhost:65536/ws/agent",
+        "wss://[::1]:184430wss:/", "wss://localhost:1x/ws/agent",
+        // and asserts on "w:" followed by a byte outside ASCII, or by "#".
+        "wscsc:\xcd", "w:#", "wss://relay.\xc3\xa9xample.org/ws/agent"}) {
     SCOPED_TRACE(bad);
     auto r = websocket::open(bad, {}, 5s);
     EXPECT_FALSE(r.conn);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/app.h"
 #include "common/protocol.h"
@@ -93,16 +94,11 @@ void pressButton(const msg& m, monotonic::time_point now) {
 bool highSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool lowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-// Longer texts go as several press/release pairs; a cut never falls inside
-// a surrogate pair.
 void typeText(std::u16string_view units) {
   std::array<std::uint16_t, maxTextUnits> chunk{};
-  while (!units.empty()) {
-    std::size_t n = std::min(units.size(), maxTextUnits);
-    if (n < units.size() && highSurrogate(units[n - 1]) && lowSurrogate(units[n])) --n;
-    std::copy_n(units.begin(), n, chunk.begin());
-    evText(chunk.data(), static_cast<std::int32_t>(n));
-    units.remove_prefix(n);
+  for (const std::u16string_view piece : textPieces(units)) {
+    std::copy(piece.begin(), piece.end(), chunk.begin());
+    evText(chunk.data(), static_cast<std::int32_t>(piece.size()));
   }
 }
 
@@ -154,6 +150,17 @@ void translate(app& a, const msg& m, monotonic::time_point now) {
   } else if (m.T == "k") {
     key(a, m);
   }
+}
+
+std::vector<std::u16string_view> textPieces(std::u16string_view units) {
+  std::vector<std::u16string_view> pieces;
+  while (!units.empty()) {
+    std::size_t n = std::min(units.size(), maxTextUnits);
+    if (n < units.size() && highSurrogate(units[n - 1]) && lowSurrogate(units[n])) --n;
+    pieces.push_back(units.substr(0, n));
+    units.remove_prefix(n);
+  }
+  return pieces;
 }
 
 std::u16string toUTF16(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velastro {
 
@@ -36,5 +37,9 @@ void translate(app& a, const msg& m, std::chrono::steady_clock::time_point now);
 // UTF-8 to UTF-16, characters beyond the basic plane as surrogate pairs;
 // every byte that does not begin a valid sequence becomes U+FFFD.
 std::u16string toUTF16(std::string_view text);
+
+// The pieces a text is typed in, one press/release pair each: at most 20
+// UTF-16 units, never cut inside a surrogate pair. Views into `units`.
+std::vector<std::u16string_view> textPieces(std::u16string_view units);
 
 }  // namespace velastro

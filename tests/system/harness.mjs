@@ -270,8 +270,12 @@ export function near(a, b, tolerance = 40) {
 export class Agent {
   // home, sim and dialogs are fresh directories unless given (a restart of the
   // program keeps its home, so its ID file). `simFiles` are written into the
-  // simulation directory before the start: { name: content }.
-  static async start({ tls, home, sim, screen = { w: 640, h: 400 }, env = {}, simFiles = {} } = {}) {
+  // simulation directory before the start: { name: content }. With
+  // `stackKiB` the agent starts under that stack limit (`ulimit -s`), which
+  // on Linux is also the default stack of every thread it does not size.
+  static async start({
+    tls, home, sim, screen = { w: 640, h: 400 }, env = {}, simFiles = {}, stackKiB,
+  } = {}) {
     const a = new Agent();
     a.base = await tempDir('agent');
     a.home = home ?? path.join(a.base, 'home');
@@ -285,7 +289,9 @@ export class Agent {
     if (screen) await writeScreen(a.sim, screen.w, screen.h, quarters(screen.w, screen.h));
     for (const [name, content] of Object.entries(simFiles)) await fsp.writeFile(path.join(a.sim, name), content);
     a.answered = new Set();
-    a.child = started(spawn(agentBinary, [], {
+    const [file, args] = stackKiB === undefined ? [agentBinary, []]
+      : ['/bin/sh', ['-c', `ulimit -s ${stackKiB} && exec "$0"`, agentBinary]];
+    a.child = started(spawn(file, args, {
       env: {
         PATH: `${a.bin}:${process.env.PATH}`,
         HOME: a.home,
