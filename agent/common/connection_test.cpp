@@ -277,6 +277,27 @@ TEST_F(connectionTest, textMessagesReachTheHookInOrder) {
   EXPECT_EQ(loop.endCount(), 0);
 }
 
+// An exception out of a message's handling is said on standard error and
+// ends that connection like any loss: the session ends, the connection goes,
+// and the supervisor comes back with the same ID.
+TEST_F(connectionTest, anExceptionFromAHandlerEndsOnlyThatConnection) {
+  home.store("Q7K2M9");
+  ::testing::internal::CaptureStderr();
+  runningLoop loop(relay->url(), quick(), [](const msg& m) {
+    if (m.T == "boom") throw std::runtime_error("handler failed");
+  });
+  const auto [first, hello1] = nextHello();
+  EXPECT_EQ(hello1, helloWith("Q7K2M9"));
+  relay->sendText(first.conn, R"({"t":"boom"})");
+  ASSERT_TRUE(loop.waitEnded(1));
+  EXPECT_TRUE(relay->waitFor("closed", first.conn, wait));
+  const auto [second, hello2] = nextHello();
+  EXPECT_NE(second.conn, first.conn);
+  EXPECT_EQ(hello2, helloWith("Q7K2M9"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "velastro: exception in the connection thread: handler failed\n");
+}
+
 // Traffic that keeps a quiet connection alive, sent every 200 ms for about
 // three silence limits of one second.
 TEST_F(connectionTest, silenceLimitRenewal) {
