@@ -1,8 +1,8 @@
 // Measures the built agent from outside, on the simulated Mac: CPU time of
 // the agent process per changed frame and per unchanged tick, and its
 // resident memory while streaming, for a 1080p and a 4K screen; next to the
-// floors of frames_bench measured in the same run, before and after the
-// agent: the hash, libjpeg-turbo alone, a read pass, and a copy of the
+// floors of frames_bench measured in the same run, just before and after
+// the agent's phases for each screen: the hash, libjpeg-turbo alone, a read pass, and a copy of the
 // screen (which any grab into the caller's buffer costs).
 //
 // The agent talks to the scripted relay of the system tests, which plays the
@@ -139,9 +139,13 @@ async function measureAgent() {
   const tls = await makeCA(dir);
   const relay = await FakeRelay.start({ tls, port });
   const agent = await Agent.start({ tls, sim, screen: null });
+  const stops = [];
   try {
     const conn = await relay.connection(1, 30_000);
     await relay.greet(conn);
+    // The agent drops a relay that stays silent for 70 s.
+    const pinger = setInterval(() => conn.ws.ping(), 10_000);
+    stops.push(() => clearInterval(pinger));
     const results = {};
     const hd = readPicture(path.join(screensDir, 'web_1920x1080.png'));
     const uhd = readPicture(path.join(screensDir, 'web_3840x2160.png'));
@@ -149,16 +153,22 @@ async function measureAgent() {
     relay.send(conn, { t: 'request', token: newToken() });
     await agent.answer(await agent.dialog(consentRe), evet);
     await relay.text(conn, (m) => m.t === 'accept');
-    results.hdChanged = await changedPhase(agent, conn, hd);
-    results.hdUnchanged = await unchangedPhase(agent, conn, hd);
-    results.uhdChanged = await changedPhase(agent, conn, uhd);
-    results.uhdUnchanged = await unchangedPhase(agent, conn, uhd);
+    // Each screen's phases between two runs of its floors, so that the load
+    // of a shared machine weighs on both alike.
+    for (const [k, picture, name] of [['hd', hd, 'web_1920x1080'], ['uhd', uhd, 'web_3840x2160']]) {
+      results[k] = { before: await floors(name) };
+      results[k].changed = await changedPhase(agent, conn, picture);
+      results[k].unchanged = await unchangedPhase(agent, conn, picture);
+      results[k].after = await floors(name);
+    }
+    if (conn.closed) throw new Error('the agent left the relay during the run');
     relay.send(conn, { t: 'bye' });
     if (agent.child.exitCode !== null || agent.child.signalCode !== null) {
       throw new Error(`the agent ended: ${agent.stderr}`);
     }
     return results;
   } finally {
+    for (const stop of stops) stop();
     await agent.stop();
     await relay.stop();
     await fsp.rm(dir, { recursive: true, force: true });
@@ -170,18 +180,16 @@ async function measureAgent() {
 const mean = (a, b) => (a + b) / 2;
 const fmt = (v, d = 2) => v.toFixed(d);
 
-const before = { hd: await floors('web_1920x1080'), uhd: await floors('web_3840x2160') };
 const agent = await measureAgent();
-const after = { hd: await floors('web_1920x1080'), uhd: await floors('web_3840x2160') };
-
+const before = { hd: agent.hd.before, uhd: agent.uhd.before };
+const after = { hd: agent.hd.after, uhd: agent.uhd.after };
 const floorOf = (k, name) => mean(before[k][name], after[k][name]);
 const lines = [];
 const say = (s) => lines.push(s);
 say(`agent probe: ${os.cpus().length} cores, load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} at the end, ` +
   `${seconds} s per phase`);
 for (const [k, label] of [['hd', '1920x1080'], ['uhd', '3840x2160 (sent at 1920x1080)']]) {
-  const changed = agent[`${k}Changed`];
-  const unchanged = agent[`${k}Unchanged`];
+  const { changed, unchanged } = agent[k];
   const hashEncode = floorOf(k, 'hash') + floorOf(k, 'encodeFloor');
   const readPass = floorOf(k, 'readPass');
   const copyHash = floorOf(k, 'copyPass') + floorOf(k, 'hash');
