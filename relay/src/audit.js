@@ -11,6 +11,10 @@ export const defaultRetentionDays = 365;
 const dayFile = /^(\d{4}-\d{2}-\d{2})\.jsonl$/;
 const dayMs = 24 * 60 * 60 * 1000;
 const inputKinds = ['m', 'b', 'w', 'k'];
+// How many of a technician's sessions the console lists, and how many of the
+// newest day files are searched for them.
+const lastSessionsCount = 10;
+const lastSessionsDays = 31;
 
 export const auditDir = (dataDir) => path.join(dataDir, 'audit');
 const dayOf = (ms) => new Date(ms).toISOString().slice(0, 10);
@@ -25,6 +29,11 @@ export class AuditTrail {
     this.day = null;
     this.fd = null;
     this.open = new Map(); // session id → counts of a running session
+    // technician → their last sessions, newest first: read from the files
+    // once, then kept up as sessions end, since the console asks after every
+    // session. Dropped when a new day's file starts, which changes the files
+    // searched.
+    this.recent = new Map();
   }
 
   // Creates the directory; returns null or an error message.
@@ -58,17 +67,20 @@ export class AuditTrail {
     if (day === this.day && this.fd !== null) return this.fd;
     this.closeFile();
     this.fd = fs.openSync(path.join(this.dir, `${day}.jsonl`), 'a', 0o600);
+    if (day !== this.day) this.recent.clear();
     this.day = day;
     this.prune();
     return this.fd;
   }
 
-  write(record) {
-    const ms = this.now();
+  // Returns whether the line was written.
+  write(record, ms = this.now()) {
     try {
       fs.writeSync(this.fileFor(ms), JSON.stringify({ time: new Date(ms).toISOString(), ...record }) + '\n');
+      return true;
     } catch (err) {
       this.onError(`cannot write the audit trail in ${this.dir}: ${err.code ?? err.message}`);
+      return false;
     }
   }
 
@@ -132,28 +144,49 @@ export class AuditTrail {
   ended(s, reason) {
     const c = this.open.get(s.id) ?? { frames: 0, bytes: 0, input: {}, share: 0 };
     this.open.delete(s.id);
-    this.write({
+    const ms = this.now();
+    const record = {
       event: 'end', session: s.id, technician: s.technician, agent: s.agentId, reason,
-      durationMs: this.now() - s.requestedAt, frames: c.frames, bytes: c.bytes, input: c.input, share: c.share,
-    });
+      durationMs: ms - s.requestedAt, frames: c.frames, bytes: c.bytes, input: c.input, share: c.share,
+    };
+    const written = this.write(record, ms);
     this.sync();
+    const recent = this.recent.get(s.technician);
+    if (written && recent !== undefined) {
+      recent.unshift(listed({ time: new Date(ms).toISOString(), ...record }));
+      recent.length = Math.min(recent.length, lastSessionsCount);
+    }
   }
 
   // The technician's last sessions, newest first, for the console.
-  lastSessions(name, count = 10) {
+  lastSessions(name) {
+    let recent = this.recent.get(name);
+    if (recent === undefined) {
+      recent = this.readLastSessions(name);
+      this.recent.set(name, recent);
+    }
+    return recent.slice();
+  }
+
+  readLastSessions(name) {
     const found = [];
-    for (const file of dayFiles(this.dir).reverse().slice(0, 31)) {
+    for (const file of dayFiles(this.dir).reverse().slice(0, lastSessionsDays)) {
       const ends = readLines(path.join(this.dir, file)).filter((r) => r.event === 'end' && r.technician === name);
       for (const r of ends.reverse()) {
-        found.push({
-          started: new Date(Date.parse(r.time) - (r.durationMs ?? 0)).toISOString(),
-          agent: r.agent, durationMs: r.durationMs, reason: r.reason,
-        });
-        if (found.length === count) return found;
+        found.push(listed(r));
+        if (found.length === lastSessionsCount) return found;
       }
     }
     return found;
   }
+}
+
+// A session as the console's list shows it, from its end record.
+function listed(r) {
+  return {
+    started: new Date(Date.parse(r.time) - (r.durationMs ?? 0)).toISOString(),
+    agent: r.agent, durationMs: r.durationMs, reason: r.reason,
+  };
 }
 
 function dayFiles(dir) {

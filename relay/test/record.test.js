@@ -179,3 +179,44 @@ test('the audit trail keeps its days, skips a torn line, and reads --since as UT
     assert.equal(ms === null ? null : new Date(ms).toISOString(), want, text);
   }
 });
+
+test('the last sessions list follows each end as a fresh read of the files would, across a new day', (t) => {
+  const dataDir = tempDir(t);
+  let ms = Date.parse('2026-03-10T23:50:00Z');
+  const now = () => ms;
+  const trail = new AuditTrail(dataDir, { now });
+  assert.equal(trail.start(), null);
+  t.after(() => trail.close());
+  const fromFiles = () => {
+    const fresh = new AuditTrail(dataDir, { now });
+    try {
+      return fresh.lastSessions('ayse');
+    } finally {
+      fresh.close();
+    }
+  };
+  let n = 0;
+  const session = (technician) => {
+    n += 1;
+    const s = { id: `s${n}`, technician, techAddress: '::1', agentId: String(100_000_000 + n), requestedAt: ms };
+    trail.requested(s);
+    ms += 60_000;
+    trail.ended(s, 'technician-bye');
+  };
+  assert.deepEqual(trail.lastSessions('ayse'), []);
+  // Twelve sessions, some of another technician, crossing midnight.
+  for (let i = 0; i < 12; i++) {
+    session(i % 4 === 3 ? 'mehmet' : 'ayse');
+    assert.deepEqual(trail.lastSessions('ayse'), fromFiles(), `after session ${n}`);
+  }
+  const listed = trail.lastSessions('ayse');
+  assert.equal(listed.length, 9);
+  assert.equal(listed[0].agent, '100000011');
+  assert.equal(listed[0].durationMs, 60_000);
+  // What the caller gets is its own.
+  listed.length = 0;
+  assert.equal(trail.lastSessions('ayse').length, 9);
+  for (let i = 0; i < 3; i++) session('ayse');
+  assert.deepEqual(trail.lastSessions('ayse'), fromFiles());
+  assert.equal(trail.lastSessions('ayse').length, 10);
+});
