@@ -105,18 +105,18 @@ function refuseUpgrade(socket, status, text) {
 // { port, hub, stop(), close() } once listening.
 export async function startRelay(options) {
   const { book = null, audit = null } = options;
+  const relayLimits = options.limits ?? limitDefaults;
   const events = eventFanOut([...(audit ? [audit] : []), ...(options.observers ?? [])], options.onObserverError);
   const logins = new Logins({
     secret: options.secret ?? null,
     secretWithAccounts: options.secretWithAccounts ?? false,
     book,
-    limiter: options.limiter ?? LoginLimiter.forAddresses(options.limits ?? limitDefaults),
-    limits: options.limits ?? limitDefaults,
+    limiter: options.limiter ?? LoginLimiter.forAddresses(relayLimits),
+    limits: relayLimits,
     events,
     history: async (name) => (audit ? audit.lastSessions(name) : []),
     helloTimeoutMs: options.helloTimeoutMs,
   });
-  const relayLimits = options.limits ?? limitDefaults;
   const hub = new Hub({ ...options, logins, events, limits: relayLimits });
   const admission = new Admission(relayLimits, events, options.log ?? (() => {}));
   if (options.cluster) {
