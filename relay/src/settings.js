@@ -6,6 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
 import { limitDefaults } from './limits.js';
+import { logLevels } from './log.js';
 
 // flag name → [environment variable, kind]
 const fields = {
@@ -42,8 +43,6 @@ const limitFields = {
   'id-expiry-days': 'idExpiryDays',
   'max-ids': 'maxIds',
 };
-
-const levels = ['error', 'warn', 'info', 'debug'];
 
 // The secret itself is taken only from the environment or a file: a command
 // line is readable by every local user through the process list.
@@ -180,7 +179,7 @@ export function parseSettings(argv, env = process.env) {
       if (!/^[A-Za-z0-9_-]{1,64}$/.test(value)) return { error: `--${name} may hold only letters, digits, - and _ (at most 64), got "${value}"` };
       values[name] = value;
     } else if (kind === 'level') {
-      if (!levels.includes(value)) return { error: `--${name} must be one of ${levels.join(', ')}, got "${value}"` };
+      if (!logLevels.includes(value)) return { error: `--${name} must be one of ${logLevels.join(', ')}, got "${value}"` };
       values[name] = value;
     } else {
       if (value === '') return { error: `--${name} must not be empty` };
