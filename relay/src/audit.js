@@ -173,7 +173,9 @@ export class AuditTrail {
     for (const file of dayFiles(this.dir).reverse().slice(0, lastSessionsDays)) {
       const ends = readLines(path.join(this.dir, file)).filter((r) => r.event === 'end' && r.technician === name);
       for (const r of ends.reverse()) {
-        found.push(listed(r));
+        const session = listed(r);
+        if (session === null) continue;
+        found.push(session);
         if (found.length === lastSessionsCount) return found;
       }
     }
@@ -181,12 +183,12 @@ export class AuditTrail {
   }
 }
 
-// A session as the console's list shows it, from its end record.
+// A session as the console's list shows it, from its end record; null for a
+// foreign line whose start cannot be worked out.
 function listed(r) {
-  return {
-    started: new Date(Date.parse(r.time) - (r.durationMs ?? 0)).toISOString(),
-    agent: r.agent, durationMs: r.durationMs, reason: r.reason,
-  };
+  const started = new Date(Date.parse(r.time) - (r.durationMs ?? 0));
+  if (Number.isNaN(started.getTime())) return null;
+  return { started: started.toISOString(), agent: r.agent, durationMs: r.durationMs, reason: r.reason };
 }
 
 function dayFiles(dir) {

@@ -220,3 +220,21 @@ test('the last sessions list follows each end as a fresh read of the files would
   assert.deepEqual(trail.lastSessions('ayse'), fromFiles());
   assert.equal(trail.lastSessions('ayse').length, 10);
 });
+
+test('a foreign end line whose start cannot be worked out is left out of the last sessions list', (t) => {
+  const dataDir = tempDir(t);
+  const dir = path.join(dataDir, 'audit');
+  fs.mkdirSync(dir);
+  const end = (time, durationMs, agent) => JSON.stringify({ time, event: 'end', technician: 'ayse', agent, reason: 'agent-bye', durationMs }) + '\n';
+  fs.writeFileSync(path.join(dir, '2026-03-01.jsonl'), [
+    end('2026-03-01T10:00:00.000Z', 5_000, '100000001'),
+    end('yesterday', 5_000, '100000002'),
+    end('2026-03-01T11:00:00.000Z', 'long', '100000003'),
+    end('2026-03-01T12:00:00.000Z', 1e300, '100000004'),
+  ].join(''));
+  const trail = new AuditTrail(dataDir);
+  t.after(() => trail.close());
+  assert.deepEqual(trail.lastSessions('ayse'), [
+    { started: '2026-03-01T09:59:55.000Z', agent: '100000001', durationMs: 5_000, reason: 'agent-bye' },
+  ]);
+});
