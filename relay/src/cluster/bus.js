@@ -62,7 +62,13 @@ export class Bus extends EventEmitter {
     return this.nc.subscribe(subject, {
       ...options,
       callback: (err, msg) => {
-        if (err === null) onMessage(Buffer.from(msg.data.buffer, msg.data.byteOffset, msg.data.byteLength), msg);
+        if (err !== null) return;
+        // A handler's fault must not reach the NATS client's own loop.
+        try {
+          onMessage(Buffer.from(msg.data.buffer, msg.data.byteOffset, msg.data.byteLength), msg);
+        } catch {
+          // dropped, as a lost message would be
+        }
       },
     });
   }
@@ -72,6 +78,16 @@ export class Bus extends EventEmitter {
   publish(subject, data) {
     try {
       this.nc.publish(subject, data);
+    } catch {
+      // as above
+    }
+  }
+
+  // Answers a request; an answer that cannot go out (NATS closed meanwhile)
+  // is lost like any other message, never thrown.
+  static reply(msg, data) {
+    try {
+      msg.respond(data);
     } catch {
       // as above
     }

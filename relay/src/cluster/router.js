@@ -14,6 +14,7 @@
 import { randomBytes } from 'node:crypto';
 import { RemoteSocket, pumpSocket, tunnelLostCode, tunnelSubjects } from './tunnel.js';
 import { states, toTech } from '../messages.js';
+import { Bus } from './bus.js';
 
 const tunnelPrefix = 'velastro.tunnel';
 // How long a relay waits for another relay's answer. NATS answers at once
@@ -86,7 +87,7 @@ export class Router {
 
   async onHolder(req, msg) {
     if (req === null || typeof req.id !== 'string') return;
-    msg.respond(encode({ alive: await this.hub.localHolderAlive(req.id) }));
+    Bus.reply(msg, encode({ alive: await this.hub.localHolderAlive(req.id) }));
   }
 
   release(id, key) {
@@ -158,12 +159,12 @@ export class Router {
       };
       state = this.hub.startRemoteSession(remote, String(req.id ?? ''), tech);
     }
-    msg.respond(encode({ state }));
+    Bus.reply(msg, encode({ state }));
   }
 
   onWatch(msg) {
     const token = msg.subject.slice('velastro.watch.'.length);
-    if (this.hub.hasSession(token)) msg.respond(encode({ relay: this.registry.relayName }));
+    if (this.hub.hasSession(token)) Bus.reply(msg, encode({ relay: this.registry.relayName }));
   }
 
   close() {
