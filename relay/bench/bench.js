@@ -9,7 +9,8 @@
 //   npm run bench [-- --workers N] [-- --seconds S] [-- --profile DIR] [-- --only PARTS]
 //
 // --profile writes a CPU profile of the relay (node --cpu-prof) into DIR;
-// --only runs some of idle,sessions,fanout,overload.
+// --only runs some of idle,sessions,fanout,overload; `--only cluster` runs
+// the cluster's benchmark (cluster.js) instead.
 // 5,000 agents take about 10,500 descriptors in this process: the benchmark
 // raises its soft limit to the hard one, and says how when that is too low.
 import { execFileSync, spawn } from 'node:child_process';
@@ -20,6 +21,7 @@ import readline from 'node:readline';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { Worker } from 'node:worker_threads';
 import { makeCertificate } from '../src/devcert.js';
+import { clusterBench } from './cluster.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const relayMain = path.join(here, '..', 'src', 'main.js');
@@ -87,12 +89,12 @@ function cpuMs(pid, thread = null) {
   return ((Number(f[11]) + Number(f[12])) * 1000) / clockTick;
 }
 
-async function startServer(kind, tlsFiles, dataDir, secret) {
+async function startServer(kind, tlsFiles, dataDir, secret, extraArgs = []) {
   const nodeFlags = ['--expose-gc', '--import', hook];
   if (kind === 'relay' && profileDir) nodeFlags.push('--cpu-prof', '--cpu-prof-dir', path.resolve(profileDir));
   const args = kind === 'relay'
     ? [relayMain, '--host', '127.0.0.1', '--port', '0', '--cert', tlsFiles.cert, '--key', tlsFiles.key,
-      '--data-dir', dataDir]
+      '--data-dir', dataDir, ...extraArgs]
     : [floorMain, tlsFiles.cert, tlsFiles.key];
   const child = spawn(process.execPath, [...nodeFlags, ...args], {
     stdio: ['ignore', 'pipe', 'pipe', 'ipc'],
@@ -144,10 +146,11 @@ async function startServer(kind, tlsFiles, dataDir, secret) {
 
 // ---- the clients ------------------------------------------------------------
 
-function startClients(kind, port, ca, secret) {
+// portsOf(i) may put worker i's technicians on another relay ({ techPort }).
+function startClients(kind, port, ca, secret, portsOf = () => ({})) {
   const workers = [];
   for (let index = 0; index < workerCount; index++) {
-    const w = new Worker(path.join(here, 'clients.js'), { workerData: { kind, port, ca, secret, index } });
+    const w = new Worker(path.join(here, 'clients.js'), { workerData: { kind, port, ca, secret, index, ...portsOf(index) } });
     w.on('error', (err) => { console.error(`bench: client worker: ${err.message}`); });
     workers.push(w);
   }
@@ -288,6 +291,10 @@ async function main() {
     const secret = `bench-${process.pid}-${Date.now()}`;
     console.log(`bench: ${os.cpus().length} cores, load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}, ` +
       `${workerCount} client workers, ${windowMs / 1000} s windows, node ${process.version}`);
+    if (parts.has('cluster')) {
+      await clusterBench({ startServer, startClients, forwarding, cpuMs, workerCount, tlsFiles, ca, dir, secret });
+      return;
+    }
     const relay = await measure('relay', tlsFiles, ca, path.join(dir, 'relay'), secret);
     const floor = await measure('floor', tlsFiles, ca, path.join(dir, 'relay'), secret);
     console.log(printTable(relay, floor));

@@ -13,8 +13,11 @@ import { performance } from 'node:perf_hooks';
 import tls from 'node:tls';
 import WebSocket from 'ws';
 
-const { kind, port, ca, secret } = workerData;
+// In a cluster the technician and watchers may be on another relay
+// (techPort) than the agent (port).
+const { kind, port, ca, secret, techPort = port } = workerData;
 const base = `wss://127.0.0.1:${port}`;
+const techBase = `wss://127.0.0.1:${techPort}`;
 const stampAt = 4; // after the picture's start-of-image and APP0 markers
 
 const agents = [];
@@ -70,7 +73,7 @@ async function wsAgent() {
 async function wsSession(s, watchers) {
   const agent = await wsAgent();
   const request = nextJson(agent.ws, 'the request');
-  const tech = new WebSocket(`${base}/ws/tech`, { ca, perMessageDeflate: false });
+  const tech = new WebSocket(`${techBase}/ws/tech`, { ca, perMessageDeflate: false });
   tech.on('error', () => {});
   await once(tech, 'open', 'technician');
   const waiting = nextJson(tech, 'waiting');
@@ -82,7 +85,7 @@ async function wsSession(s, watchers) {
   await accepted;
   viewWs(tech, s);
   for (let i = 0; i < watchers; i++) {
-    const w = new WebSocket(`${base}/ws/watch?t=${token}`, { ca, perMessageDeflate: false });
+    const w = new WebSocket(`${techBase}/ws/watch?t=${token}`, { ca, perMessageDeflate: false });
     w.on('error', () => {});
     await once(w, 'open', 'watcher');
     viewWs(w, s);

@@ -11,3 +11,5 @@ process.on('message', (m) => {
     process.exit(0);
   }
 });
+// A benchmark that dies takes its servers with it.
+process.on('disconnect', () => process.exit(0));

@@ -4,11 +4,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import fs from 'node:fs';
 import path from 'node:path';
 import { connect, usernamePasswordAuthenticator } from 'nats';
 import { spawnRelay } from '../testing/process.js';
-import { natsPassword, startHaproxy, startNats } from '../testing/cluster.js';
+import { natsPassword, startHaproxy, startNats, writeNatsCredentials } from '../testing/cluster.js';
 import {
   Peer, agentKey, connectAgent, connectTech, smallJpeg, tempDir, testCertificate, testSecret,
 } from '../testing/peers.js';
@@ -28,8 +27,7 @@ async function startCluster(t) {
   const dir = tempDir(t);
   const cert = await testCertificate();
   const nats = await startNats(t, dir);
-  const credentials = path.join(dir, 'nats-credentials');
-  fs.writeFileSync(credentials, `velastro:${natsPassword}\n`, { mode: 0o600 });
+  const credentials = writeNatsCredentials(dir);
   const relays = [];
   for (const name of ['r1', 'r2', 'r3']) {
     const r = await spawnRelay([

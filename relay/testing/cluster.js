@@ -55,15 +55,17 @@ function stopChild(child) {
   });
 }
 
-// One nats-server with JetStream in `dir`; stop() and start() again keep
-// its port and store, as an outage would.
-export async function startNats(t, dir) {
+// One nats-server with JetStream in `dir`, on loopback; stop() and start()
+// again keep its port and store, as an outage would. The benchmark uses it
+// too, so it takes no test context.
+export async function natsServer(dir) {
   const port = await freePort();
   const store = path.join(dir, 'nats');
   fs.mkdirSync(store, { recursive: true });
   let child = null;
   const nats = {
     url: `nats://127.0.0.1:${port}`,
+    pid: () => child?.pid ?? null,
     async start() {
       child = spawn('nats-server', ['-c', path.join(deployDir, 'nats-server.conf')], {
         env: {
@@ -79,6 +81,18 @@ export async function startNats(t, dir) {
     },
     stop: () => stopChild(child),
   };
+  return nats;
+}
+
+// The credentials file a relay of this cluster logs in with.
+export function writeNatsCredentials(dir) {
+  const file = path.join(dir, 'nats-credentials');
+  fs.writeFileSync(file, `velastro:${natsPassword}\n`, { mode: 0o600 });
+  return file;
+}
+
+export async function startNats(t, dir) {
+  const nats = await natsServer(dir);
   t.after(() => nats.stop());
   await nats.start();
   return nats;

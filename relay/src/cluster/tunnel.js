@@ -108,7 +108,10 @@ class FrameJoiner {
     }
     this.chunks.push(m.subarray(partHeader));
     if (this.chunks.length < parts) return null;
-    const frame = this.chunks.length === 1 ? Buffer.from(this.chunks[0]) : Buffer.concat(this.chunks);
+    // The NATS client gives each message bytes of its own (a view of a fresh
+    // socket read, or a buffer it joined for that message alone), so a frame
+    // of one part is passed on without a copy.
+    const frame = this.chunks.length === 1 ? this.chunks[0] : Buffer.concat(this.chunks, this.bytes);
     this.reset();
     return { frameNo, frame };
   }

@@ -1,0 +1,150 @@
+// The cluster's part of the relay benchmark (`npm run bench -- --only
+// cluster`): one JetStream nats-server (relay/deploy/nats-server.conf) and 1,
+// 2 and 4 relays with --nats, each a child process, driven by bench.js's
+// client workers. With several relays every session has its agent on one
+// relay and its technician on the next, so every frame takes the extra hop
+// through NATS; with one relay (a relay alone, the baseline of the same run)
+// both are on it. For each count it prints the MB/s delivered under a load
+// above what one relay forwards, and the delivery latency (agent send →
+// technician receive) under a light load; then what the hop adds.
+//
+//   --cluster-sessions N   sessions per relay under load (default 150)
+//   --latency-sessions N   sessions for the latency (default 10)
+//   --repeat R             the whole sequence R times, with the spread
+//   --relays 2,4           the counts besides the one relay
+//
+// Every process it starts is stopped at the end, whatever happens.
+import os from 'node:os';
+import path from 'node:path';
+import { natsServer, writeNatsCredentials } from '../testing/cluster.js';
+
+function option(name, fallback) {
+  const i = process.argv.indexOf(`--${name}`);
+  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+}
+
+// One relay first: it is the baseline of every ratio.
+const relayCounts = [1, ...option('relays', '2,4').split(',').map(Number).filter((n) => n > 1)];
+
+const f1 = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
+const f2 = (v) => (Number.isFinite(v) ? v.toFixed(2) : '-');
+const spread = (vs, fmt) => (vs.length === 1 ? fmt(vs[0]) : `${fmt(Math.min(...vs))}..${fmt(Math.max(...vs))}`);
+const median = (vs) => [...vs].sort((a, b) => a - b)[Math.floor(vs.length / 2)];
+
+// `count` relays; with more than one they join the cluster through `nats`.
+async function startRelays(b, count, nats, credentials, runDir) {
+  const relays = [];
+  for (let i = 0; i < count; i++) {
+    const cluster = count === 1 ? [] : ['--nats', nats.url, '--nats-credentials', credentials, '--relay-name', `b${i}`];
+    relays.push(await b.startServer('relay', b.tlsFiles, path.join(runDir, `r${i}`), b.secret, cluster));
+  }
+  return relays;
+}
+
+// The relays (and the nats-server when it carries traffic) as the one
+// server forwarding() measures: CPU is summed over the processes. The
+// nats-server's share of the last window is kept apart as natsCores().
+function asOneServer(b, relays, nats) {
+  const natsCpu = () => (relays.length > 1 && nats.pid() !== null ? b.cpuMs(nats.pid()) : 0);
+  const readings = [];
+  return {
+    cpu: () => {
+      const n = natsCpu();
+      readings.push({ n, at: performance.now() });
+      return relays.reduce((sum, r) => sum + r.cpu(), 0) + n;
+    },
+    mainThreadCpu: () => relays.reduce((n, r) => n + r.mainThreadCpu(), 0),
+    natsCores: () => {
+      const [a, z] = readings.slice(-2);
+      return (z.n - a.n) / (z.at - a.at);
+    },
+  };
+}
+
+async function measureCount(b, count, nats, credentials, runDir, load) {
+  const relays = await startRelays(b, count, nats, credentials, runDir);
+  // Worker i's agents are on relay i, its technicians on relay i + 1.
+  const clients = b.startClients('relay', relays[0].port, b.ca, b.secret, (i) => ({
+    port: relays[i % count].port, techPort: relays[(i + 1) % count].port,
+  }));
+  try {
+    const server = asOneServer(b, relays, nats);
+    const light = await b.forwarding(server, clients, load.latencySessions, 0);
+    const heavy = await b.forwarding(server, clients, load.perRelay * count, 0);
+    heavy.natsCores = server.natsCores();
+    return { count, light, heavy };
+  } finally {
+    await clients.stop();
+    await Promise.all(relays.map((r) => r.stop()));
+  }
+}
+
+function printRun(results) {
+  const one = results[0];
+  const out = [`  ${'relays'.padEnd(8)}${'sessions'.padStart(9)}${'MB/s'.padStart(9)}${'x one'.padStart(7)}` +
+    `${'cores'.padStart(7)}${'nats'.padStart(6)}${'main thr'.padStart(10)}${'p50 load'.padStart(10)}${'p50/p90/p99 ms (light)'.padStart(25)}${'hop p50/p90'.padStart(13)}`];
+  for (const r of results) {
+    const lat = `${f1(r.light.p50)}/${f1(r.light.p90)}/${f1(r.light.p99)}`;
+    const hop = r === one ? '' : `${f1(r.light.p50 - one.light.p50)}/${f1(r.light.p90 - one.light.p90)}`;
+    out.push(`  ${String(r.count).padEnd(8)}${String(r.heavy.sessions).padStart(9)}${f1(r.heavy.mbps).padStart(9)}` +
+      `${f2(r.heavy.mbps / one.heavy.mbps).padStart(7)}${f1(r.heavy.cores).padStart(7)}${f1(r.heavy.natsCores).padStart(6)}` +
+      `${`${(r.heavy.mainThread * 100).toFixed(0)} %`.padStart(10)}${f1(r.heavy.p50).padStart(10)}${lat.padStart(25)}${hop.padStart(13)}`);
+  }
+  return out.join('\n');
+}
+
+function printSummary(runs) {
+  const hopOf = (rs) => (rs.length > 1 ? rs[1] : rs[0]);
+  const ratio = (k) => runs.map((rs) => rs[k].heavy.mbps / rs[0].heavy.mbps);
+  const mbps = (k) => runs.map((rs) => rs[k].heavy.mbps);
+  const hop50 = runs.map((rs) => hopOf(rs).light.p50 - rs[0].light.p50);
+  const hop90 = runs.map((rs) => hopOf(rs).light.p90 - rs[0].light.p90);
+  const four = relayCounts.indexOf(4);
+  return [
+    `  over ${runs.length} run(s), min..max:`,
+    ...relayCounts.map((n, k) => `    ${n} relay(s): ${spread(mbps(k), f1)} MB/s` +
+      (k === 0 ? '' : `, ${spread(ratio(k), f2)} x one relay`)),
+    `    hop adds (2 relays vs one, light load): p50 ${spread(hop50, f2)} ms, p90 ${spread(hop90, f2)} ms`,
+    `    targets: 4 relays >= 3 x one relay (median ${four < 0 ? '-' : f2(median(ratio(four)))}), ` +
+      `hop p50 <= 2 ms (median ${f2(median(hop50))} ms)`,
+  ].join('\n');
+}
+
+export async function clusterBench(b) {
+  const load = {
+    perRelay: Number(option('cluster-sessions', 150)),
+    latencySessions: Number(option('latency-sessions', 10)),
+  };
+  const repeat = Number(option('repeat', 1));
+  if (b.workerCount % 4 !== 0) {
+    console.log(`  note: ${b.workerCount} client workers do not split evenly over 4 relays; --workers 8 does`);
+  }
+  const nats = await natsServer(b.dir);
+  const credentials = writeNatsCredentials(b.dir);
+  // An interrupted run still stops nats-server; the relays end with the
+  // benchmark's IPC channel (hook.js).
+  const interrupted = () => nats.stop().finally(() => process.exit(130));
+  process.once('SIGINT', interrupted);
+  process.once('SIGTERM', interrupted);
+  try {
+    await nats.start();
+    const runs = [];
+    for (let run = 0; run < repeat; run++) {
+      const results = [];
+      for (const count of relayCounts) {
+        results.push(await measureCount(b, count, nats, credentials, path.join(b.dir, `run${run}-${count}`), load));
+      }
+      console.log(`cluster run ${run + 1}: ${load.perRelay} sessions per relay of 10 frames of 200 kB a second ` +
+        `under load, ${load.latencySessions} for the latency; load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
+      console.log(printRun(results));
+      runs.push(results);
+    }
+    console.log(printSummary(runs));
+    const busiest = Math.max(...runs.flat().flatMap((r) => [r.light.clientsBusy, r.heavy.clientsBusy]));
+    console.log(`  busiest client worker: ${(busiest * 100).toFixed(0)} % of its time`);
+  } finally {
+    process.off('SIGINT', interrupted);
+    process.off('SIGTERM', interrupted);
+    await nats.stop();
+  }
+}
