@@ -38,7 +38,8 @@ struct app {
   bool active = false;                     // a consented session is running
   std::string token;                       // token of the running session
   std::optional<std::set<std::uint16_t>> pressed;  // keys held, only while active
-  bool asking = false;                     // a consent prompt is open
+  std::shared_ptr<cancelSignal> prompt;    // closes the open consent prompt, or none
+  int rejectsOwed = 0;                     // busy rejects not yet written
 
   mailbox<std::string> idCh;               // first server-assigned ID, to start-up
 };

@@ -13,6 +13,7 @@ namespace velastro {
 
 struct app;
 struct msg;
+class cancelSignal;
 struct systemProxySettings;
 
 // Asks for the screen-recording and accessibility permissions; once, first.
@@ -26,8 +27,9 @@ void showID(const std::string& id);
 void showError(const std::string& text);
 
 // Puts a session request to the user; true only for an explicit yes in time.
-// Blocks its consent thread for up to about two minutes.
-bool askConsent();
+// Blocks its consent thread for up to about two minutes. Once `closed` is set
+// the prompt goes from the screen and the answer is no.
+bool askConsent(const cancelSignal& closed);
 
 // Opens a web address in the default browser without waiting.
 void openURL(const std::string& url);

@@ -81,13 +81,16 @@ void storeAndOffer(app& a, const std::string& id) {
 }
 
 // A consent thread that stopped on an exception has no answer: the request
-// is refused, and the next one gets a prompt.
-void consentFailed(app& a) {
+// is refused (unless it no longer means anything), and the next one gets a
+// prompt.
+void consentFailed(app& a, const std::shared_ptr<cancelSignal>& prompt) {
+  bool open = false;
   {
     std::lock_guard lock(a.mu);
-    a.asking = false;
+    open = a.prompt == prompt;  // not closed by a session end meanwhile
+    if (open) a.prompt.reset();
   }
-  writeText(a, rejectMessage());
+  if (open) writeText(a, rejectMessage());
 }
 
 // A capture thread that stopped on an exception ends its session, if that is
@@ -102,30 +105,59 @@ void captureFailed(app& a, const std::shared_ptr<cancelSignal>& ctx) {
   writeText(a, byeMessage());
 }
 
+// Writes the busy rejects owed until none is left. Only one of these runs at
+// a time, so a flood of requests costs one thread.
+void writeOwedRejects(app& a) {
+  for (;;) {
+    writeText(a, rejectMessage());
+    std::lock_guard lock(a.mu);
+    if (--a.rejectsOwed == 0) return;
+  }
+}
+
+// The reject waits for wmu behind any frame write, so it goes out from a
+// task of its own: input and pings behind it on the connection thread must
+// not wait with it.
+void rejectBusy(app& a) {
+  {
+    std::lock_guard lock(a.mu);
+    if (a.rejectsOwed++ > 0) return;  // the running writer takes this one too
+  }
+  // A writer that stopped on an exception owes nothing more: the next busy
+  // request starts a new one.
+  if (startTask("reject", [&a] { writeOwedRejects(a); }, [&a] {
+        std::lock_guard lock(a.mu);
+        a.rejectsOwed = 0;
+      })) {
+    return;
+  }
+  writeOwedRejects(a);
+}
+
 // A valid request: one prompt at a time, and none while a session runs.
 void request(app& a, const std::string& token) {
   std::int64_t gen = 0;
-  bool busy = false;
+  std::shared_ptr<cancelSignal> prompt;
   {
     std::lock_guard lock(a.mu);
-    busy = a.active || a.asking;
-    if (!busy) {
-      a.asking = true;
+    if (!a.active && !a.prompt) {
+      prompt = std::make_shared<cancelSignal>();
+      a.prompt = prompt;
       gen = a.gen;
     }
   }
-  if (busy) {
-    writeText(a, rejectMessage());
+  if (!prompt) {
+    rejectBusy(a);
     return;
   }
-  if (startTask("consent", [&a, gen, token] { consent(a, gen, token); },
-                [&a] { consentFailed(a); })) {
+  if (startTask("consent", [&a, gen, token, prompt] { consent(a, gen, token, prompt); },
+                [&a, prompt] { consentFailed(a, prompt); })) {
     return;
   }
   // Without a thread there is no prompt, so no consent either.
   {
     std::lock_guard lock(a.mu);
-    a.asking = false;
+    if (a.prompt == prompt) a.prompt.reset();
   }
   writeText(a, rejectMessage());
 }
@@ -164,16 +196,23 @@ void endSession(app& a) {
     held = std::exchange(a.pressed, std::nullopt);
     a.active = false;
     a.token.clear();
+    // The question no longer means anything: its dialog goes, and the next
+    // request gets a prompt of its own at once.
+    if (a.prompt) {
+      a.prompt->cancel();  // never waits for the dialog to go
+      a.prompt.reset();
+    }
   }
   if (held) releaseKeys(*held);
 }
 
-void consent(app& a, std::int64_t gen, std::string token) {
-  const bool yes = askConsent();
+void consent(app& a, std::int64_t gen, std::string token, std::shared_ptr<cancelSignal> prompt) {
+  const bool yes = askConsent(*prompt);
   std::shared_ptr<cancelSignal> ctx;
   {
     std::lock_guard lock(a.mu);
-    a.asking = false;
+    // A prompt the session end closed has given its place away already.
+    if (a.prompt == prompt) a.prompt.reset();
     if (gen != a.gen) return;
     if (yes) {
       ctx = std::make_shared<cancelSignal>();

@@ -4,14 +4,18 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/connection.h"
@@ -226,6 +230,49 @@ TEST_F(Session, ASecondRequestIsRejectedAtOnce) {
   EXPECT_EQ(fake().asked, 1);
   std::lock_guard lock(a.mu);
   EXPECT_EQ(a.token, token1);
+}
+
+// Frame writes take three seconds, as to a relay that reads slowly; wmu is
+// held all the while.
+class slowFrames : public testing::recordingWriter {
+ public:
+  std::error_code write(int type, std::span<const std::uint8_t> data,
+                        std::chrono::steady_clock::duration limit) override {
+    if (type == 2) {
+      stalled = true;
+      std::this_thread::sleep_for(3s);
+    }
+    return recordingWriter::write(type, data, limit);
+  }
+  std::atomic<bool> stalled = false;
+};
+
+TEST_F(Session, ABusyRejectDoesNotHoldUpTheInputBehindIt) {
+  auto slow = std::make_shared<slowFrames>();
+  writer = slow;
+  {
+    std::lock_guard lock(a.wmu);
+    a.conn = writer;
+  }
+  startSession();
+  const std::vector<std::uint8_t> frame(1000, 0xAB);
+  auto frameWrite = std::async(std::launch::async, [&] { return write(a, 2, frame); });
+  ASSERT_TRUE(fake().waitFor([&] { return slow->stalled.load(); }));
+
+  const auto start = std::chrono::steady_clock::now();
+  handle(a, request(token2));
+  handle(a, kind("m"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard lock(fake().m);
+    EXPECT_EQ(fake().inputs.size(), 1u);
+  }
+  EXPECT_LT(took, 50ms);
+  // The reject still goes out, once the frame has.
+  const auto texts = textsAfter(3);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1], rejectMessage());
+  EXPECT_FALSE(frameWrite.get());
 }
 
 TEST_F(Session, InvalidRequestsAreIgnored) {

@@ -6,8 +6,10 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -27,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "common/close_code_guard.h"
 #include "common/relay_address.h"
 #include "common/system_trust.h"
 #include "common/thread.h"
@@ -49,202 +52,29 @@ constexpr std::size_t frameMax = 4096;
 // TCP close; a silent server must not hold it for the whole silence limit.
 constexpr auto teardownLimit = std::chrono::seconds(1);
 constexpr auto defaultSilence = std::chrono::seconds(70);
-// How long open() waits beyond its limit for the steps to notice the closed
-// socket; only a name lookup that the system does not let go can take longer.
+// A pong waits inside the read for the frame a data write has in progress;
+// that frame and the pong must be out within this.
+constexpr auto pongLimit = std::chrono::seconds(5);
+// The opening timer ends the opening at its limit unless a step holds the
+// I/O thread itself (the system's certificate evaluation may); open() then
+// gives up this much later.
 constexpr auto openGrace = std::chrono::seconds(1);
-
-// Beast refuses close codes below 3000 that RFC 6455 does not define, but it
-// echoes every code from 5000 up, which the standard does not define either.
-// The guard follows the server's bytes (the 101 head, then frames, which a
-// server sends unmasked) and turns such a code into 0 (high byte cleared), so
-// Beast answers it with 1002 like any other bad code. It touches nothing but
-// the first byte of a close frame's status code.
-class closeCodeGuard {
- public:
-  // Scans the `n` bytes just read into `buffers`; returns how many trailing
-  // bytes the reader must hold back because the decision needs the byte after
-  // them (0 or 1).
-  template <class Buffers>
-  std::size_t scan(const Buffers& buffers, std::size_t n) {
-    const auto end = net::buffer_sequence_end(buffers);
-    for (auto it = net::buffer_sequence_begin(buffers); n > 0 && it != end; ++it) {
-      const net::mutable_buffer b = *it;
-      auto* p = static_cast<std::uint8_t*>(b.data());
-      const std::size_t len = std::min(n, b.size());
-      for (std::size_t i = 0; i < len;) {
-        const std::uint8_t* next = i + 1 < len ? p + i + 1 : n > len ? firstByte(std::next(it), end) : nullptr;
-        const std::size_t used = step(p + i, len - i, next);
-        if (used == 0) return 1;
-        i += used;
-      }
-      n -= len;
-    }
-    return 0;
-  }
-
-  // The held byte went on without its successor (a read buffer of one byte,
-  // which Beast does not use for control frames): let it pass unchanged.
-  void release() {
-    atCode_ = false;
-    consumePayload(1);
-  }
-
- private:
-  enum class state { head, header, payload };
-
-  template <class It>
-  static const std::uint8_t* firstByte(It it, It end) {
-    for (; it != end; ++it) {
-      const net::mutable_buffer b = *it;
-      if (b.size()) return static_cast<const std::uint8_t*>(b.data());
-    }
-    return nullptr;
-  }
-
-  // Consumes bytes at `p` (`left` of them in this piece, `next` the byte
-  // after p[0] when it was read); returns how many, 0 to hold p[0] back.
-  std::size_t step(std::uint8_t* p, std::size_t left, const std::uint8_t* next) {
-    switch (st_) {
-      case state::head:
-        tail_ = (tail_ << 8) | *p;
-        if (tail_ == 0x0D0A0D0A) st_ = state::header;
-        return 1;
-      case state::header:
-        return headerByte(*p);
-      case state::payload:
-        break;
-    }
-    if (atCode_) {
-      // 5000 is 0x1388: a high byte of 0x14 or more is always too big, 0x13
-      // depends on the low byte.
-      if (*p == 0x13 && !next) return 0;
-      if (*p >= 0x14 || (*p == 0x13 && *next >= 0x88)) *p = 0;
-      atCode_ = false;
-      consumePayload(1);
-      return 1;
-    }
-    const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft_, left));
-    consumePayload(skip);
-    return skip;
-  }
-
-  void consumePayload(std::uint64_t n) {
-    payloadLeft_ -= n;
-    if (payloadLeft_ == 0) st_ = state::header;
-  }
-
-  std::size_t headerByte(std::uint8_t byte) {
-    hdr_[got_++] = byte;
-    if (got_ == 2) {
-      const int len7 = hdr_[1] & 0x7F;
-      need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((hdr_[1] & 0x80) ? 4 : 0);
-    }
-    if (got_ < need_) return 1;
-    std::uint64_t len = hdr_[1] & 0x7F;
-    if (len >= 126) {
-      const std::size_t bytes = len == 126 ? 2 : 8;
-      len = 0;
-      for (std::size_t i = 0; i < bytes; ++i) len = (len << 8) | hdr_[2 + i];
-    }
-    const bool close = (hdr_[0] & 0x0F) == 0x8;
-    const bool masked = (hdr_[1] & 0x80) != 0;
-    atCode_ = close && !masked && len >= 2;
-    payloadLeft_ = len;
-    got_ = 0;
-    need_ = 2;
-    st_ = len == 0 ? state::header : state::payload;
-    return 1;
-  }
-
-  state st_ = state::head;
-  std::uint32_t tail_ = 0;
-  std::uint8_t hdr_[14] = {};
-  std::size_t got_ = 0;
-  std::size_t need_ = 2;
-  std::uint64_t payloadLeft_ = 0;
-  bool atCode_ = false;  // the next payload byte is a close code's high byte
-};
 
 // The TLS layer under the WebSocket, a type of its own so that the teardown
 // below is chosen for it and its reads pass the close-code guard.
-class tlsStream : public ssl::stream<tcp::socket> {
+class tlsStream : public guardedStream<ssl::stream<tcp::socket>> {
  public:
-  using base = ssl::stream<tcp::socket>;
-
-  tlsStream(const strandType& ex, ssl::context& ctx) : base(ex, ctx), teardownTimer(ex) {}
-
-  template <class Buffers, class Handler>
-  auto async_read_some(const Buffers& buffers, Handler&& handler);
+  tlsStream(const strandType& ex, ssl::context& ctx) : guardedStream(ex, ctx), teardownTimer(ex) {}
 
   net::steady_timer teardownTimer;
-  closeCodeGuard guard;
-  std::optional<std::uint8_t> held;  // a byte the guard held back
+  bool closing = false;  // a close frame is on its way; the teardown limit runs
 };
 
-template <class Handler, class Buffers>
-class guardedRead : public beast::async_base<Handler, net::any_io_executor> {
- public:
-  guardedRead(Handler&& h, tlsStream& s, const Buffers& b)
-      : beast::async_base<Handler, net::any_io_executor>(std::move(h), s.get_executor()),
-        s_(s),
-        b_(b) {
-    if (s_.held && net::buffer_size(b_) == 1) {
-      *byteAt(0) = *s_.held;
-      s_.held.reset();
-      s_.guard.release();
-      this->complete(false, beast::error_code{}, std::size_t{1});
-      return;
-    }
-    if (s_.held) {
-      // The held byte goes first, so the guard sees it with its successor.
-      *byteAt(0) = *s_.held;
-      s_.held.reset();
-      offset_ = 1;
-    }
-    beast::buffers_suffix<Buffers> rest(b_);
-    rest.consume(offset_);
-    static_cast<tlsStream::base&>(s_).async_read_some(rest, std::move(*this));
-  }
-
-  void operator()(beast::error_code ec, std::size_t n) {
-    n += offset_;
-    offset_ = 0;
-    const std::size_t hold = s_.guard.scan(b_, n);
-    if (hold) {
-      s_.held = *byteAt(n - 1);
-      n -= hold;
-    }
-    this->complete_now(ec, n);
-  }
-
- private:
-  // The byte at `index` of the buffer sequence (index < its size).
-  std::uint8_t* byteAt(std::size_t index) const {
-    for (auto it = net::buffer_sequence_begin(b_); it != net::buffer_sequence_end(b_); ++it) {
-      const net::mutable_buffer b = *it;
-      if (index < b.size()) return static_cast<std::uint8_t*>(b.data()) + index;
-      index -= b.size();
-    }
-    return nullptr;
-  }
-
-  tlsStream& s_;
-  Buffers b_;
-  std::size_t offset_ = 0;
-};
-
-template <class Buffers, class Handler>
-auto tlsStream::async_read_some(const Buffers& buffers, Handler&& handler) {
-  return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
-      [this](auto h, const Buffers& b) {
-        guardedRead<std::decay_t<decltype(h)>, Buffers>(std::move(h), *this, b);
-      },
-      handler, buffers);
-}
-
-// Found by Beast through argument-dependent lookup once a close frame has
-// gone out: bounds the TLS shutdown and TCP teardown by closing the socket.
+// Bounds a close frame and then, again, the TLS shutdown and TCP teardown by
+// closing the socket: a server that stopped reading must not hold either for
+// the whole silence limit.
 void armTeardownLimit(tlsStream& stream) {
+  stream.closing = true;
   stream.teardownTimer.expires_after(teardownLimit);
   stream.teardownTimer.async_wait([&stream](const beast::error_code& ec) {
     if (ec) return;
@@ -253,6 +83,8 @@ void armTeardownLimit(tlsStream& stream) {
   });
 }
 
+// Found by Beast through argument-dependent lookup once a close frame has
+// gone out.
 template <class Handler>
 void async_teardown(beast::role_type role, tlsStream& stream, Handler&& handler) {
   armTeardownLimit(stream);
@@ -269,6 +101,62 @@ struct stepResult {
 
 stepResult failed(const std::error_code& ec, const std::string& step) {
   return {ec, step + ": " + ec.message()};
+}
+
+// What a name lookup found.
+struct lookupAnswer {
+  std::vector<tcp::endpoint> endpoints;
+  std::error_code ec;
+};
+
+std::mutex lookupSeamMutex;
+nameLookupForTests lookupSeam;  // guarded by lookupSeamMutex
+
+lookupAnswer systemLookup(const std::string& host, std::uint16_t port) {
+  net::io_context local;
+  tcp::resolver resolver(local);
+  beast::error_code ec;
+  const auto results = resolver.resolve(host, std::to_string(port), ec);
+  lookupAnswer answer{{}, ec};
+  for (const auto& entry : results) answer.endpoints.push_back(entry.endpoint());
+  return answer;
+}
+
+lookupAnswer lookUpNow(const std::string& host, std::uint16_t port) {
+  nameLookupForTests seam;
+  {
+    std::lock_guard lock(lookupSeamMutex);
+    seam = lookupSeam;
+  }
+  if (!seam) return systemLookup(host, port);
+  lookupAnswer answer;
+  for (const auto& text : seam(host)) {
+    beast::error_code ec;
+    const auto ip = net::ip::make_address(text, ec);
+    if (!ec) answer.endpoints.emplace_back(ip, port);
+  }
+  if (answer.endpoints.empty()) answer.ec = beast::error_code(net::error::host_not_found);
+  return answer;
+}
+
+// One name lookup, run on a thread of its own: the system's lookup cannot be
+// stopped, so an opening that gives up on it leaves it to finish alone. The
+// opening and the thread share this record; the answer goes through
+// `deliver`, which the opening clears when it gives up, so nothing of the
+// lookup reaches the connection after that.
+struct lookupJob {
+  std::mutex m;
+  std::function<void(lookupAnswer)> deliver;  // guarded by m
+};
+
+// A lookup thread that stops on an exception delivers nothing; the opening
+// then ends at its limit.
+bool startLookup(const std::shared_ptr<lookupJob>& job, std::string host, std::uint16_t port) {
+  return !startDetached("ws lookup", [job, host = std::move(host), port] {
+    lookupAnswer answer = lookUpNow(host, port);
+    std::lock_guard lock(job->m);
+    if (job->deliver) job->deliver(std::move(answer));
+  });
 }
 
 // The client context: our TLS profile, peer verification against the system
@@ -288,8 +176,9 @@ struct websocket::impl {
   ssl::context tls{ssl::context::tls_client};
   std::string tlsProblem = prepareTls(tls);
   bws::stream<tlsStream> ws{strand, tls};
-  tcp::resolver resolver{strand};
+  net::steady_timer lookupWait{strand};
   net::steady_timer openTimer{strand};
+  net::steady_timer answerTimer{strand};
   net::steady_timer readTimer{strand};
   net::steady_timer writeTimer{strand};
   beast::flat_buffer buffer;
@@ -304,6 +193,12 @@ struct websocket::impl {
   bool reading = false;
   bool writing = false;
   bool openTimedOut = false;
+  std::function<void(stepResult)> openReport;  // until the opening's outcome is told
+  std::shared_ptr<lookupJob> lookup;           // the name lookup in progress
+  std::optional<lookupAnswer> lookupResult;
+  bool pingSeen = false;  // since Beast last read the socket
+  bool answerArmed = false;  // answerTimer runs for a pong or close frame
+  std::uint64_t answerSeq = 0;
   std::error_code firstError;
   std::string firstWhat;
 
@@ -367,12 +262,47 @@ struct websocket::impl {
   void closeSocket(std::string what, const std::error_code& ec) {
     remember(ec, std::move(what));
     beast::error_code ignored;
-    resolver.cancel();
+    abandonLookup();
     socket().close(ignored);
     openTimer.cancel();
     readTimer.cancel();
     writeTimer.cancel();
+    answerTimer.cancel();
     ws.next_layer().teardownTimer.cancel();
+  }
+
+  // The name lookup's thread keeps running, but its answer goes nowhere.
+  void abandonLookup() {
+    if (!lookup) return;
+    {
+      std::lock_guard lock(lookup->m);
+      lookup->deliver = nullptr;
+    }
+    lookup.reset();
+    lookupWait.cancel();
+  }
+
+  net::awaitable<lookupAnswer> lookUp(std::string host, std::uint16_t port) {
+    auto job = std::make_shared<lookupJob>();
+    job->deliver = [this](lookupAnswer answer) {
+      net::post(strand, [this, answer = std::move(answer)]() mutable {
+        if (!lookup) return;  // given up meanwhile
+        lookupResult = std::move(answer);
+        lookupWait.cancel();
+      });
+    };
+    lookup = job;
+    lookupResult.reset();
+    lookupWait.expires_at(clock::time_point::max());
+    if (!startLookup(job, std::move(host), port)) {
+      lookup.reset();
+      co_return lookupAnswer{{}, std::make_error_code(std::errc::resource_unavailable_try_again)};
+    }
+    beast::error_code ignored;
+    co_await lookupWait.async_wait(net::redirect_error(net::use_awaitable, ignored));
+    lookup.reset();
+    if (!lookupResult) co_return lookupAnswer{{}, beast::error_code(net::error::operation_aborted)};
+    co_return std::move(*lookupResult);
   }
 
   void configureStream() {
@@ -383,10 +313,14 @@ struct websocket::impl {
     pmd.server_enable = false;
     ws.set_option(pmd);
     ws.read_message_max(messageMax);
+    ws.next_layer().onReadStep = [this] { watchAnswers(); };
     ws.auto_fragment(true);
     ws.write_buffer_bytes(frameMax);
     ws.control_callback([this](bws::frame_type kind, beast::string_view) {
-      if (kind == bws::frame_type::ping) readDeadline = clock::now() + silence;
+      if (kind == bws::frame_type::ping) {
+        readDeadline = clock::now() + silence;
+        pingSeen = true;
+      }
       // The reply to a close frame gets the same one second as the teardown
       // that follows it (which starts the timer again).
       if (kind == bws::frame_type::close) armTeardownLimit(ws.next_layer());
@@ -419,9 +353,12 @@ struct websocket::impl {
     const std::string dialHost = viaProxy ? proxy.host : a.host;
     const std::uint16_t dialPort = viaProxy ? proxy.port : a.port;
 
-    auto endpoints = co_await resolver.async_resolve(dialHost, std::to_string(dialPort), token);
-    if (ec) co_return failed(ec, viaProxy ? "proxy name lookup" : "name lookup");
-    co_await net::async_connect(socket(), endpoints, token);
+    const lookupAnswer found = co_await lookUp(dialHost, dialPort);
+    // A connect would open the socket again, so an opening that gave up
+    // meanwhile stops here.
+    if (openTimedOut) co_return stepResult{timedOut(), "opening did not end within its limit"};
+    if (found.ec) co_return failed(found.ec, viaProxy ? "proxy name lookup" : "name lookup");
+    co_await net::async_connect(socket(), found.endpoints, token);
     if (ec) co_return failed(ec, viaProxy ? "connect to proxy" : "connect");
     // Without it small writes (pongs, close_notify) wait for the peer's ACK.
     socket().set_option(tcp::no_delay(true), ec);
@@ -453,18 +390,27 @@ struct websocket::impl {
     co_return stepResult{};
   }
 
+  // Tells the opening's outcome once: the steps' end and the timer race, and
+  // whichever comes second finds it told.
+  void reportOpen(stepResult r) {
+    if (auto report = std::exchange(openReport, nullptr)) report(std::move(r));
+  }
+
   void beginOpen(relayAddress a, proxyChoice proxy, clock::duration limit,
                  std::function<void(stepResult)> done) {
+    openReport = std::move(done);
     openTimer.expires_after(limit);
     openTimer.async_wait([this](const beast::error_code& ec) {
-      if (ec) return;
+      // Once the opening is told (open or failed) the timer has no say,
+      // even when it expired in the same moment.
+      if (ec || !openReport) return;
       openTimedOut = true;
-      beast::error_code ignored;
-      resolver.cancel();
-      socket().close(ignored);
+      stepResult r{timedOut(), "opening did not end within its limit"};
+      closeSocket(r.what, r.ec);
+      reportOpen(std::move(r));
     });
     net::co_spawn(strand, openSteps(std::move(a), std::move(proxy)),
-                  [this, done = std::move(done)](std::exception_ptr e, stepResult r) {
+                  [this](std::exception_ptr e, stepResult r) {
                     openTimer.cancel();
                     if (openTimedOut) {
                       r = {timedOut(), "opening did not end within its limit"};
@@ -472,8 +418,38 @@ struct websocket::impl {
                       r = {std::make_error_code(std::errc::io_error), "opening failed"};
                     }
                     if (r.ec) closeSocket(r.what, r.ec);
-                    done(std::move(r));
+                    reportOpen(std::move(r));
                   });
+  }
+
+  // Beast answers pings and framing faults inside the read, and waits for
+  // the frame a data write has in progress before it can. Told at every step
+  // of the read: while the read neither reads the socket nor has delivered,
+  // an answer may be on its way (or Beast has merely posted its next step,
+  // which the next read step then shows). A pong must be out within the pong
+  // limit, a close frame (1002, 1009) within the second every close frame
+  // gets; past it the socket is closed without it.
+  void watchAnswers() {
+    if (!reading || ws.next_layer().readPending()) {
+      pingSeen = false;
+      if (answerArmed) {
+        answerArmed = false;
+        ++answerSeq;
+        answerTimer.cancel();
+      }
+      return;
+    }
+    // A close frame from the server has its limit already.
+    if (ws.next_layer().closing || answerArmed) return;
+    answerArmed = true;
+    const bool pong = pingSeen;
+    answerTimer.expires_after(pong ? pongLimit : clock::duration(teardownLimit));
+    answerTimer.async_wait([this, pong, seq = ++answerSeq](const beast::error_code& ec) {
+      if (ec || seq != answerSeq) return;
+      closeSocket(pong ? "pong did not go out within its limit"
+                       : "close frame did not go out within its limit",
+                  timedOut());
+    });
   }
 
   void armReadTimer() {
@@ -506,6 +482,7 @@ struct websocket::impl {
     ws.async_read(buffer, [this, done = std::move(done)](const beast::error_code& ec,
                                                          std::size_t) {
       reading = false;
+      watchAnswers();
       readTimer.cancel();
       if (ec) {
         remember(ec, "read: " + ec.message());
@@ -519,6 +496,8 @@ struct websocket::impl {
       buffer.clear();
       done(std::move(r));
     });
+    // What was read before may already have brought a fault.
+    watchAnswers();
   }
 
   void beginWrite(int type, std::span<const std::uint8_t> data, clock::duration limit,
@@ -570,7 +549,7 @@ wsOpenResult websocket::open(const std::string& url, const proxyChoice& proxy, d
                    [promise](stepResult r) { promise->set_value(std::move(r)); });
     });
     if (result.wait_until(deadline + openGrace) != std::future_status::ready) {
-      // The name lookup ignores the closed socket; let it end on its own.
+      // A step holds the I/O thread; the connection goes once it lets go.
       auto* q = p.release();
       if (startDetached("ws release", [q] { delete q; })) delete q;
       return {nullptr, timedOut(), "opening did not end within its limit"};
@@ -593,6 +572,11 @@ bool checkTlsSetUp() {
     logLine({"cannot prepare TLS: ", e.what()});
   }
   return false;
+}
+
+void setNameLookupForTests(nameLookupForTests lookup) {
+  std::lock_guard lock(lookupSeamMutex);
+  lookupSeam = std::move(lookup);
 }
 
 void websocket::setSilenceLimit(duration limit) {

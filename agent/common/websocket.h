@@ -7,14 +7,21 @@
 // - open(): name lookup, TCP (through the proxy tunnel when one is chosen),
 //   TLS with SNI and host-name verification against the system trust store
 //   (profile in tls_profile.h; a failed handshake is also one line on
-//   standard error naming the reason), then the upgrade with no subprotocol, no extension and no extra header;
-//   all within one limit.
+//   standard error naming the reason), then the upgrade with no subprotocol,
+//   no extension and no extra header; all within one limit. An opening that
+//   passed its limit is over: a name lookup still running (the system's
+//   cannot be stopped) is left to finish on its own thread, and nothing
+//   follows from its answer.
 // - read(): the next whole message. Fails when neither a complete message nor
 //   a ping arrived within the silence limit (pongs do not count), and when a
 //   message takes longer than the time left. Pings are answered inside the
-//   read. An incoming message above 1,048,576 bytes fails the connection with
-//   close status 1009, a framing fault with 1002, a close frame from the
-//   server with the same status echoed; the read then fails.
+//   read; a pong that is not out within 5 seconds (it waits for the frame a
+//   data write has in progress) fails the connection. An incoming message
+//   above 1,048,576 bytes fails the connection with close status 1009, a
+//   framing fault with 1002, a close frame from the server with the same
+//   status echoed; the read then fails. Each such close frame gets one second,
+//   whatever writes are in progress, and the teardown after it another; when
+//   either passes the socket is closed without more.
 // - write(): one data message in frames of at most 4,096 payload bytes within
 //   the given limit. A write that passes its limit fails the connection.
 // - close(): closes the socket without a close frame.
@@ -29,10 +36,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "app.h"
 #include "client_identity.h"
@@ -65,10 +74,13 @@ class websocket final : public messageWriter {
 
   // `url` is the full address, e.g. wss://host:8443/ws/agent (wss only; the
   // port defaults to 443). `proxy` comes from chooseProxy; an unsupported one
-  // fails at once. Errors: std::errc::timed_out when `limit` passed,
+  // fails at once. Errors: std::errc::timed_out when `limit` passed (open()
+  // returns then; only a step that holds the I/O thread itself, as the
+  // system's certificate evaluation may, makes it up to a second later),
   // std::errc::invalid_argument for an unusable address, otherwise the
-  // failing step's own error. `identity`, when given, is presented to a
-  // server that asks for a client certificate.
+  // failing step's own error. A connection it returns is open: its opening
+  // limit has no more say. `identity`, when given, is presented to a server
+  // that asks for a client certificate.
   static wsOpenResult open(const std::string& url, const proxyChoice& proxy, duration limit,
                            const clientIdentity* identity = nullptr);
 
@@ -103,5 +115,12 @@ class websocket final : public messageWriter {
 // trust store, which never happens on macOS), says why on standard error and
 // returns false. Start-up calls it once; open() says the same on each attempt.
 bool checkTlsSetUp();
+
+// Tests only: every later name lookup asks `lookup` instead of the system.
+// It gets the host and gives its addresses as text ("127.0.0.1"), none for a
+// name not found; it runs where the system's lookup would, on a thread of its
+// own, and may take as long as it likes. An empty one restores the system's.
+using nameLookupForTests = std::function<std::vector<std::string>(const std::string& host)>;
+void setNameLookupForTests(nameLookupForTests lookup);
 
 }  // namespace velastro

@@ -8,15 +8,19 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -110,6 +114,24 @@ class websocketTest : public ::testing::Test {
     l.conn = r.conn;
     l.what = r.what;
     return l;
+  }
+
+  // An opening that the raw server took up to the upgrade request, which it
+  // has not answered; empty parts when a step before failed.
+  struct pendingOpen {
+    std::future<wsOpenResult> opening;
+    std::unique_ptr<vt::rawTlsPeer> peer;
+    std::optional<vt::httpRequest> request;
+  };
+
+  pendingOpen openUpToTheRequest(clock::duration limit) {
+    pendingOpen p;
+    p.opening = std::async(std::launch::async,
+                           [u = url(), limit] { return websocket::open(u, {}, limit); });
+    p.peer = server->acceptTcp(10s);
+    if (!p.peer || !p.peer->handshake(10s)) return p;
+    if (auto head = p.peer->readRequest(10s)) p.request = vt::parseRequest(*head);
+    return p;
   }
 
   static inline std::optional<vt::testCerts> certs;
@@ -251,16 +273,11 @@ TEST_F(websocketTest, messagesThatLookLikeCloseFramesArriveUnchanged) {
   const std::string first = vt::serverFrame(0x82, "\x88\x02\x13\x88");
   const std::string second = vt::serverFrame(0x82, lookalike);
 
-  auto opening = std::async(std::launch::async, [u = url()] { return websocket::open(u, {}, 10s); });
-  auto peer = server->acceptTcp(10s);
-  ASSERT_TRUE(peer);
-  ASSERT_TRUE(peer->handshake(10s));
-  auto head = peer->readRequest(10s);
-  ASSERT_TRUE(head);
-  auto request = vt::parseRequest(*head);
-  ASSERT_TRUE(request);
-  ASSERT_TRUE(peer->upgrade(*request, first));
-  auto opened = opening.get();
+  auto pending = openUpToTheRequest(10s);
+  ASSERT_TRUE(pending.request);
+  auto& peer = pending.peer;
+  ASSERT_TRUE(peer->upgrade(*pending.request, first));
+  auto opened = pending.opening.get();
   ASSERT_TRUE(opened.conn) << opened.what;
 
   auto reading = readUntilFailure(opened.conn);
@@ -302,6 +319,24 @@ TEST_F(websocketTest, pongCarriesThePingPayload) {
   ASSERT_EQ(log.messages.size(), 1u);
   EXPECT_EQ(log.messages[0].type, 1);
   EXPECT_EQ(log.messages[0].data, "after");
+}
+
+TEST_F(websocketTest, aMessageReadAlreadyIsDeliveredAndTheConnectionStays) {
+  auto l = connect();
+  ASSERT_TRUE(l.conn) << l.what;
+  auto reading = readUntilFailure(l.conn);
+  // Two messages in one write: the second read finds its message read
+  // already, and Beast hands it over without reading the socket.
+  ASSERT_TRUE(l.peer->send(vt::serverFrame(0x81, "one") + vt::serverFrame(0x81, "two")));
+  std::this_thread::sleep_for(1500ms);  // past the second a close frame gets
+  ASSERT_TRUE(l.peer->send(vt::serverFrame(0x81, "three")));
+  ASSERT_TRUE(l.peer->send(vt::serverFrame(0x88, vt::closePayload(1000))));
+  EXPECT_TRUE(l.peer->readFrame(5s));
+  l.peer.reset();
+  const readLog log = reading.get();
+  std::vector<std::string> texts;
+  for (const auto& m : log.messages) texts.push_back(m.data);
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"}));
 }
 
 TEST_F(websocketTest, silenceLimitIsRenewedByMessagesAndPingsOnly) {
@@ -360,20 +395,97 @@ TEST_F(websocketTest, closingHandshakeDoesNotWaitForTheSilenceLimit) {
   EXPECT_NE(reading.get().end.ec, std::make_error_code(std::errc::timed_out));
 }
 
-TEST_F(websocketTest, closeReplyDoesNotWaitForAStuckDataWrite) {
-  auto l = connect();
-  ASSERT_TRUE(l.conn) << l.what;
-  l.conn->setSilenceLimit(60s);
-  auto reading = readUntilFailure(l.conn);
-  // The server reads nothing, so this write stalls once the buffers are full.
-  const std::string huge(32 * oneMiB, 'h');
-  auto writing = std::async(std::launch::async,
-                            [conn = l.conn, &huge] { return conn->write(2, bytes(huge), 60s); });
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(l.peer->send(vt::serverFrame(0x88, vt::closePayload(1000))));
-  ASSERT_EQ(reading.wait_for(20s), std::future_status::ready);
-  ASSERT_EQ(writing.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(writing.get());
+TEST_F(websocketTest, closeFramesDoNotWaitForAStuckDataWrite) {
+  struct Case {
+    const char* name;
+    std::string frame;
+  };
+  // Only the header: the length alone is over the limit.
+  const std::string tooLong = std::string("\x82\x7f\x00\x00\x00\x00\x00\x10\x00\x01", 10);
+  const Case cases[] = {
+      {"close frame from the server, echoed", vt::serverFrame(0x88, vt::closePayload(1000))},
+      {"reserved bit, answered with 1002", vt::serverFrame(0xC2, "x")},
+      {"message of 1,048,577 bytes, answered with 1009", tooLong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = connect();
+    ASSERT_TRUE(l.conn) << l.what;
+    l.conn->setSilenceLimit(60s);
+    auto reading = readUntilFailure(l.conn);
+    // The server reads nothing, so this write stalls once the buffers are
+    // full, and no close frame can go out behind it.
+    const std::string huge(32 * oneMiB, 'h');
+    auto writing = std::async(std::launch::async,
+                              [conn = l.conn, &huge] { return conn->write(2, bytes(huge), 60s); });
+    std::this_thread::sleep_for(300ms);
+    const auto sent = clock::now();
+    ASSERT_TRUE(l.peer->send(c.frame));
+    ASSERT_EQ(reading.wait_for(20s), std::future_status::ready);
+    // The close frame has one second; past it the socket is closed without.
+    EXPECT_LT(clock::now() - sent, 1500ms);
+    EXPECT_TRUE(reading.get().end.ec);
+    ASSERT_EQ(writing.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(writing.get());
+  }
+}
+
+template <class Pred>
+bool eventually(Pred done, clock::duration limit) {
+  const auto end = clock::now() + limit;
+  while (!done()) {
+    if (clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Entries of a /proc directory: the process's threads or descriptors.
+std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST_F(websocketTest, anOpeningThatGaveUpOnASlowNameLookupLeavesNothingBehind) {
+  {
+    // Whatever the first connection of the process sets up once is there
+    // before the counts are taken.
+    auto l = connect();
+    ASSERT_TRUE(l.conn) << l.what;
+  }
+  struct systemLookupAfter {
+    ~systemLookupAfter() { setNameLookupForTests({}); }
+  } restore;
+  auto returned = std::make_shared<std::atomic<int>>(0);
+  setNameLookupForTests([returned](const std::string&) {
+    std::this_thread::sleep_for(3s);
+    ++*returned;
+    return std::vector<std::string>{"127.0.0.1"};
+  });
+  const std::size_t threads = entries("/proc/self/task");
+  const std::size_t fds = entries("/proc/self/fd");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto start = clock::now();
+    // On a thread the test need not wait for, should the opening hang.
+    auto opened = std::make_shared<std::promise<wsOpenResult>>();
+    auto result = opened->get_future();
+    std::thread([opened, u = url("relay.test")] {
+      opened->set_value(websocket::open(u, {}, 500ms));
+    }).detach();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "open() hangs";
+    EXPECT_LT(clock::now() - start, 1s) << "the limit is 500 ms";
+    const auto r = result.get();
+    EXPECT_FALSE(r.conn);
+    EXPECT_EQ(r.ec, std::make_error_code(std::errc::timed_out)) << r.what;
+  }
+  ASSERT_TRUE(eventually([&] { return *returned == 3; }, 20s));
+  EXPECT_TRUE(eventually(
+      [&] { return entries("/proc/self/task") == threads && entries("/proc/self/fd") == fds; }, 10s))
+      << entries("/proc/self/task") << " threads, were " << threads << "; "
+      << entries("/proc/self/fd") << " descriptors, were " << fds;
+  EXPECT_FALSE(server->acceptTcp(1s)) << "an abandoned opening connected";
 }
 
 TEST_F(websocketTest, untrustedCertificateOrWrongHostNeverReachesTheUpgrade) {
@@ -576,6 +688,57 @@ TEST_F(websocketTest, openFailsWithinItsLimitWhenTheServerNeverAnswers) {
   EXPECT_FALSE(r.conn);
   EXPECT_EQ(r.ec, std::make_error_code(std::errc::timed_out)) << r.what;
   EXPECT_LT(took, 5s);
+}
+
+// Holds the thread that takes the signal for 300 ms.
+void holdThread(int) {
+  timespec t{0, 300'000'000};
+  while (nanosleep(&t, &t) != 0) {
+  }
+}
+
+// The thread of this process that waits in epoll: with one connection open,
+// its I/O thread.
+std::optional<pid_t> epollThread() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream wchan(task.path() / "wchan");
+    std::string where;
+    wchan >> where;
+    if (where.find("epoll") != std::string::npos) return std::stoi(task.path().filename());
+  }
+  return std::nullopt;
+}
+
+TEST_F(websocketTest, aConnectionReportedOpenIsNotClosedByItsOpeningTimer) {
+  // The upgrade's answer arrives while the I/O thread is held across the
+  // end of the limit, so both wait for it together when it goes on.
+  struct sigaction hold {};
+  hold.sa_handler = holdThread;
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGUSR1, &hold, &before), 0);
+  constexpr auto limit = 1s;
+  const auto start = clock::now();
+  auto pending = openUpToTheRequest(limit);
+  ASSERT_TRUE(pending.request);
+  auto& peer = pending.peer;
+  std::optional<pid_t> io;
+  ASSERT_TRUE(eventually([&] { return (io = epollThread()).has_value(); }, 5s));
+  std::this_thread::sleep_until(start + limit - 150ms);
+  ASSERT_EQ(syscall(SYS_tgkill, getpid(), *io, SIGUSR1), 0);
+  std::this_thread::sleep_until(start + limit - 100ms);
+  ASSERT_TRUE(peer->upgrade(*pending.request));
+  auto r = pending.opening.get();
+  sigaction(SIGUSR1, &before, nullptr);
+  if (!r.conn) {
+    // The timer came first: a plain timeout, and nothing was reported open.
+    EXPECT_EQ(r.ec, std::make_error_code(std::errc::timed_out)) << r.what;
+    return;
+  }
+  EXPECT_EQ(peer->waitEnd(500ms), vt::rawTlsPeer::ending::timeout) << "the connection was closed";
+  EXPECT_FALSE(r.conn->write(1, bytes("still open"), 5s));
+  auto f = peer->readFrame(5s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "still open");
 }
 
 TEST_F(websocketTest, unsupportedProxyFailsWithoutConnecting) {

@@ -21,9 +21,9 @@ constexpr const char* consentGiveUp = " giving up after 120";
 
 }  // namespace
 
-bool askConsent() {
+bool askConsent(const cancelSignal& closed) {
   runResult r = dialog(consentText, consentTitle, "caution", consentButtons, consentDefault,
-                       consentGiveUp);
+                       consentGiveUp, &closed);
   if (r.error) return false;
   return r.output.find("button returned:Evet") != std::string::npos &&
          r.output.find("gave up:true") == std::string::npos;

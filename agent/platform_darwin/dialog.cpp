@@ -20,7 +20,8 @@ std::string esc(std::string_view s) {
 }
 
 runResult dialog(std::string_view text, std::string_view title, std::string_view icon,
-                 std::string_view buttons, std::string_view dflt, std::string_view extra) {
+                 std::string_view buttons, std::string_view dflt, std::string_view extra,
+                 const cancelSignal* closed) {
   std::string script = "display dialog \"";
   script += esc(text);
   script += "\" with title \"";
@@ -33,10 +34,12 @@ runResult dialog(std::string_view text, std::string_view title, std::string_view
   script += esc(dflt);
   script += "\"";
   script += extra;
-  return osa(script);
+  return osa(script, closed);
 }
 
-runResult osa(const std::string& script) { return runProgram({"osascript", "-e", script}); }
+runResult osa(const std::string& script, const cancelSignal* closed) {
+  return runProgram({"osascript", "-e", script}, {}, closed);
+}
 
 void showError(const std::string& text) {
   dialog(text, "Velastro", "stop", "\"Tamam\"", "Tamam", "");

@@ -23,10 +23,13 @@ std::string esc(std::string_view s);
 // further clause starting with a space, or empty) are inserted unchanged, so
 // they must never carry outside input. `output` is what osascript printed,
 // e.g. "button returned:Evet"; a cancelled or failed dialog has `error` set.
+// Once `closed` (when given) is set the dialog is taken off the screen: its
+// osascript is killed and `error` is operation_canceled.
 runResult dialog(std::string_view text, std::string_view title, std::string_view icon,
-                 std::string_view buttons, std::string_view dflt, std::string_view extra);
+                 std::string_view buttons, std::string_view dflt, std::string_view extra,
+                 const cancelSignal* closed = nullptr);
 
-// Runs one AppleScript with `osascript -e`; output and error as above.
-runResult osa(const std::string& script);
+// Runs one AppleScript with `osascript -e`; output, error and `closed` as above.
+runResult osa(const std::string& script, const cancelSignal* closed = nullptr);
 
 }  // namespace velastro

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/platform.h"
 #include "platform_darwin/id_window.h"
 #include "common/testing/fuzz_support.h"
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   writeFile(d / "count", "0");
 
-  const bool yes = velastro::askConsent();
+  const bool yes = velastro::askConsent(velastro::cancelSignal{});
   if (yes) {
     require(!outputs.empty() && statuses[0] == 0);
     require(outputs[0].find("button returned:Evet") != std::string::npos);

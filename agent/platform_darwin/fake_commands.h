@@ -5,12 +5,14 @@
 // fakeCommands puts a private bin directory alone on PATH and points
 // VELASTRO_SIM at a private directory; both are restored and removed when it
 // goes. The stand-ins record every call in the state directory:
-//   osascript  call N: its argument count, arguments 1 and 2, and its open
-//              descriptors; answers from line N of the scenario, given as
-//              "CODE|OUTPUT|PERMISSIONS": OUTPUT is printed, CODE is the exit
-//              status, and a non-empty PERMISSIONS is written to the simulated
-//              "permissions" file before answering ("none" removes it). A call
-//              without a scenario line fails with status 1.
+//   osascript  call N: its argument count, arguments 1 and 2, its pid and
+//              its open descriptors; answers from line N of the scenario,
+//              given as "CODE|OUTPUT|PERMISSIONS": OUTPUT is printed, CODE is
+//              the exit status, and a non-empty PERMISSIONS is written to the
+//              simulated "permissions" file before answering ("none" removes
+//              it). CODE "wait" keeps the dialog open until the test calls
+//              releaseOsascript() (at most 20 s), then answers with status 0.
+//              A call without a scenario line fails with status 1.
 //   pbcopy     call N: its standard input and open descriptors; exits with the
 //              status in the file "pbcopy.exit" (0 without it).
 //   open       its argument count, argument 1, pid and open descriptors, then
@@ -128,6 +130,7 @@ class fakeCommands {
   fakeCommands& operator=(const fakeCommands&) = delete;
   ~fakeCommands() {
     releaseOpen();
+    releaseOsascript();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -174,6 +177,7 @@ class fakeCommands {
   bool openStarted() const { return std::filesystem::exists(dir_ / "open.started"); }
   bool openDone() const { return std::filesystem::exists(dir_ / "open.done"); }
   void releaseOpen() { writeText(dir_ / "open.release", ""); }
+  void releaseOsascript() { writeText(dir_ / "osa.release", ""); }
 
   std::vector<std::string> events() const {
     return lines(readText(simDir() / "events").value_or(""));
@@ -208,10 +212,16 @@ class fakeCommands {
            "printf '%s' \"$#\" > \"$d/osa.$n.argc\"\n"
            "printf '%s' \"$1\" > \"$d/osa.$n.arg1\"\n"
            "printf '%s' \"$2\" > \"$d/osa.$n.arg2\"\n"
+           "printf '%s' \"$$\" > \"$d/osa.$n.pid\"\n"
            "ls -l /proc/$$/fd > \"$d/osa.$n.fds\"\n"
            "line=$(sed -n \"${n}p\" \"$d/osa.answers\" 2>/dev/null)\n"
            "[ -n \"$line\" ] || exit 1\n"
            "IFS='|' read -r code out perms <<EOF\n$line\nEOF\n"
+           "if [ \"$code\" = wait ]; then\n"
+           "  i=0\n"
+           "  while [ ! -e \"$d/osa.release\" ] && [ \"$i\" -lt 400 ]; do sleep 0.05; i=$((i + 1)); done\n"
+           "  code=0\n"
+           "fi\n"
            "case \"$perms\" in\n"
            "  '') ;;\n"
            "  none) rm -f \"$VELASTRO_SIM/permissions\" ;;\n"

@@ -221,18 +221,51 @@ class sigpipeBlock {
   bool pendingBefore_ = false;
 };
 
+// Wakes a poll when a cancel signal is set: the signal writes a byte into a
+// pipe whose read end the poll watches. No signal, no pipe.
+class stopWatch {
+ public:
+  explicit stopWatch(const cancelSignal* stop) : stop_(stop) {
+    if (!stop_ || makePipe(pipe_)) return;
+    ::fcntl(pipe_.write.get(), F_SETFL, ::fcntl(pipe_.write.get(), F_GETFL) | O_NONBLOCK);
+    key_ = stop_->watch([fd = pipe_.write.get()] {
+      const char byte = 1;
+      (void)!::write(fd, &byte, 1);
+    });
+  }
+  stopWatch(const stopWatch&) = delete;
+  stopWatch& operator=(const stopWatch&) = delete;
+  ~stopWatch() {
+    if (key_) stop_->unwatch(key_);  // before the pipe closes
+  }
+
+  // The descriptor that turns readable once the signal is set, or -1.
+  int fd() const { return key_ ? pipe_.read.get() : -1; }
+  // A signal that could not be watched is checked instead.
+  bool stopped() const { return stop_ && stop_->cancelled(); }
+
+ private:
+  const cancelSignal* stop_;
+  pipeEnds pipe_;
+  int key_ = 0;
+};
+
 // Feeds `input` into `in` and collects `out` until the child closes its
-// output, both at once so neither side can stall the other.
-void pump(ownedFd& out, ownedFd& in, std::string_view input, std::string& output) {
+// output, both at once so neither side can stall the other; returns false
+// when `stop` was set first.
+bool pump(ownedFd& out, ownedFd& in, std::string_view input, std::string& output,
+          const stopWatch& stop) {
   if (in.open()) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
   std::size_t sent = 0;
   if (in.open() && input.empty()) in.reset();
   char buf[16384];
   while (out.open() || in.open()) {
-    pollfd fds[2];
+    if (stop.stopped()) return false;
+    pollfd fds[3];
     nfds_t n = 0;
     if (out.open()) fds[n++] = {out.get(), POLLIN, 0};
     if (in.open()) fds[n++] = {in.get(), POLLOUT, 0};
+    if (stop.fd() >= 0) fds[n++] = {stop.fd(), POLLIN, 0};
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       // Let go of both ends so the child cannot block on us while we wait.
@@ -241,7 +274,7 @@ void pump(ownedFd& out, ownedFd& in, std::string_view input, std::string& output
       break;
     }
     for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
+      if (fds[i].revents == 0 || fds[i].fd == stop.fd()) continue;
       if (fds[i].fd == out.get()) {
         ssize_t got = ::read(out.get(), buf, sizeof buf);
         if (got > 0) {
@@ -260,6 +293,7 @@ void pump(ownedFd& out, ownedFd& in, std::string_view input, std::string& output
       }
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -269,8 +303,12 @@ std::error_code make_error_code(programError e) {
   return {static_cast<int>(e), category};
 }
 
-runResult runProgram(const std::vector<std::string>& argv, std::string_view input) {
+runResult runProgram(const std::vector<std::string>& argv, std::string_view input,
+                     const cancelSignal* stop) {
   runResult result;
+  // Stopped before it started: nothing to show, nothing to end.
+  if (stop && stop->cancelled()) return {{}, std::make_error_code(std::errc::operation_canceled)};
+  const stopWatch watch(stop);
   pipeEnds outPipe;
   pipeEnds inPipe;
   if (auto ec = makePipe(outPipe)) return {{}, ec};
@@ -286,9 +324,21 @@ runResult runProgram(const std::vector<std::string>& argv, std::string_view inpu
   outPipe.write.reset();
   inPipe.read.reset();
 
+  bool ended = true;
   {
     sigpipeBlock block;
-    pump(outPipe.read, inPipe.write, input, result.output);
+    ended = pump(outPipe.read, inPipe.write, input, result.output, watch);
+  }
+  if (!ended) {
+    // Nothing the program could still do is wanted (a dialog whose question
+    // has gone), so it gets no chance to linger. Ours to reap, so the pid is
+    // still its own.
+    ::kill(pid, SIGKILL);
+    outPipe.read.reset();
+    inPipe.write.reset();
+    (void)waitFor(pid);
+    result.error = std::make_error_code(std::errc::operation_canceled);
+    return result;
   }
   result.error = waitFor(pid);
   return result;

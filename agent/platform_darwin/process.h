@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/cancel.h"
+
 namespace velastro {
 
 // What a finished program printed and how it ended. `error` is set when it
@@ -26,8 +28,10 @@ struct runResult {
 // Runs argv[0] with the rest as its arguments and waits for it to end.
 // Standard output and standard error are collected together, in the order
 // written; standard input is `input` (empty: at its end at once). Blocks for
-// as long as the program runs.
-runResult runProgram(const std::vector<std::string>& argv, std::string_view input = {});
+// as long as the program runs, or until `stop` (when given) is set: then the
+// program is killed at once and `error` is operation_canceled.
+runResult runProgram(const std::vector<std::string>& argv, std::string_view input = {},
+                     const cancelSignal* stop = nullptr);
 
 // Starts argv[0] without waiting for it; its standard streams go nowhere.
 // A private thread reaps it when it ends, so no zombie stays behind.

@@ -177,7 +177,9 @@ void showError(const std::string& text) {
   testing::record([&](testing::fakePlatform& f) { f.errors.push_back(text); });
 }
 
-bool askConsent() {
+// The scripted prompt stays until it has an answer, closed or not, so that
+// tests can give an answer late.
+bool askConsent(const cancelSignal&) {
   testing::fakePlatform& f = testing::fake();
   std::unique_lock lock(f.m);
   ++f.asked;

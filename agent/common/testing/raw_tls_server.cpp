@@ -21,8 +21,10 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+// Rounded up, so that a wait never ends before its deadline and a timeout
+// is never taken for the peer's end.
 int msLeft(clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
 }
 
@@ -31,7 +33,8 @@ bool waitFd(int fd, short events, clock::time_point deadline) {
     pollfd p{fd, events, 0};
     const int n = poll(&p, 1, msLeft(deadline));
     if (n > 0) return true;
-    if (n == 0 || errno != EINTR) return false;
+    if (n == 0 && clock::now() >= deadline) return false;
+    if (n < 0 && errno != EINTR) return false;
   }
 }
 
