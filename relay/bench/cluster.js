@@ -82,13 +82,13 @@ async function measureCount(b, count, nats, credentials, runDir, load) {
 function printRun(results) {
   const one = results[0];
   const out = [`  ${'relays'.padEnd(8)}${'sessions'.padStart(9)}${'MB/s'.padStart(9)}${'x one'.padStart(7)}` +
-    `${'cores'.padStart(7)}${'nats'.padStart(6)}${'main thr'.padStart(10)}${'p50 load'.padStart(10)}${'p50/p90/p99 ms (light)'.padStart(25)}${'hop p50/p90'.padStart(13)}`];
+    `${'cores'.padStart(7)}${'nats'.padStart(6)}${'main thr'.padStart(10)}${'p50 load'.padStart(10)}${'min fps'.padStart(9)}${'p50/p90/p99 ms (light)'.padStart(25)}${'hop p50/p90'.padStart(13)}`];
   for (const r of results) {
     const lat = `${f1(r.light.p50)}/${f1(r.light.p90)}/${f1(r.light.p99)}`;
     const hop = r === one ? '' : `${f1(r.light.p50 - one.light.p50)}/${f1(r.light.p90 - one.light.p90)}`;
     out.push(`  ${String(r.count).padEnd(8)}${String(r.heavy.sessions).padStart(9)}${f1(r.heavy.mbps).padStart(9)}` +
       `${f2(r.heavy.mbps / one.heavy.mbps).padStart(7)}${f1(r.heavy.cores).padStart(7)}${f1(r.heavy.natsCores).padStart(6)}` +
-      `${`${(r.heavy.mainThread * 100).toFixed(0)} %`.padStart(10)}${f1(r.heavy.p50).padStart(10)}${lat.padStart(25)}${hop.padStart(13)}`);
+      `${`${(r.heavy.mainThread * 100).toFixed(0)} %`.padStart(10)}${f1(r.heavy.p50).padStart(10)}${f1(r.heavy.minFps).padStart(9)}${lat.padStart(25)}${hop.padStart(13)}`);
   }
   return out.join('\n');
 }
