@@ -4,10 +4,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import { EventEmitter } from 'node:events';
 import path from 'node:path';
 import { connect, usernamePasswordAuthenticator } from 'nats';
 import { spawnRelay } from '../testing/process.js';
 import { natsPassword, startHaproxy, startNats, writeNatsCredentials } from '../testing/cluster.js';
+import { RemoteSocket, pumpSocket, tunnelSubjects } from '../src/cluster/tunnel.js';
 import {
   Peer, agentKey, connectAgent, connectTech, smallJpeg, tempDir, testCertificate, testSecret,
 } from '../testing/peers.js';
@@ -176,4 +178,52 @@ test('NATS stopped and started again: no relay ends, and sessions across relays 
   assert.equal((await state.tech.nextJson('accepted')).state, 'accepted');
   for (const r of cluster.relays) assert.equal(r.child.exitCode, null, r.name);
   assert.match(cluster.stderr(), /lost the connection to NATS/);
+});
+
+// A bus on one process: what is published on a subject reaches its
+// subscribers, unless `drop` says to lose it.
+function loopBus(drop = () => false) {
+  const subs = new Map();
+  return {
+    maxPayload: () => 1024 * 1024,
+    subscribe(subject, onMessage) {
+      subs.set(subject, onMessage);
+      return { unsubscribe: () => subs.delete(subject) };
+    },
+    publish(subject, data) {
+      if (!drop(data)) setImmediate(() => subs.get(subject)?.(Buffer.from(data)));
+    },
+  };
+}
+
+// The next frame may go once the far socket took the last one, or once a
+// lost one's ack is overdue; never sooner.
+test('a frame lost between relays holds the tunnel only until its ack is overdue', { timeout: 20_000 }, async (t) => {
+  const cases = [
+    { what: 'delivered', lose: false, frames: 1, ackLostMs: 60_000 },
+    { what: 'lost', lose: true, frames: 0, ackLostMs: 100 },
+  ];
+  for (const c of cases) {
+    const bus = loopBus((data) => c.lose && data[0] === 2); // kind 2: a frame's part
+    const subjects = tunnelSubjects('test', crypto.randomBytes(16).toString('hex'));
+    // The technician's socket on the far relay takes every frame at once.
+    const received = [];
+    const farWs = Object.assign(new EventEmitter(), {
+      readyState: 1,
+      send(data, options, cb) {
+        received.push(data);
+        (typeof options === 'function' ? options : cb)?.();
+      },
+      close() {},
+    });
+    pumpSocket(bus, subjects, farWs, { maxFrameBytes: 1 << 20 });
+    const remote = new RemoteSocket(bus, subjects, { maxFrameBytes: 1 << 20, ackLostMs: c.ackLostMs });
+    t.after(() => remote.close());
+    const started = Date.now();
+    const err = await new Promise((resolve) => remote.send(Buffer.alloc(300_000, 7), { binary: true }, resolve));
+    assert.equal(err, undefined, c.what);
+    if (c.lose) assert.ok(Date.now() - started >= c.ackLostMs - 5, 'not before the ack is overdue');
+    assert.equal(received.length, c.frames, c.what);
+    if (c.frames) assert.equal(received[0].length, 300_000);
+  }
 });

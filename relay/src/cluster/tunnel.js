@@ -15,8 +15,9 @@
 // Frames are split into parts below the server's payload limit, so the
 // cluster works with a NATS server in its default configuration. Only one
 // frame is in flight across a tunnel: the next is sent when the far socket
-// has taken the last, so a slow technician still costs the relay that holds
-// the agent no more than the newest pending frame.
+// has taken the last (or its acknowledgement is long overdue: the frame was
+// lost), so a slow technician still costs the relay that holds the agent no
+// more than the newest pending frame.
 import { EventEmitter } from 'node:events';
 import WebSocket from 'ws';
 
@@ -24,7 +25,9 @@ const kind = { text: 1, part: 2, ack: 3, close: 4, beat: 5 };
 const partHeader = 9;
 
 // Silence on a tunnel for this long means the other relay is gone.
-export const tunnelTiming = Object.freeze({ beatMs: 1_000, lostMs: 3_500 });
+// A frame not acknowledged for ackLostMs was lost on the way (a part NATS
+// dropped while it reconnected, or shed for a slow relay): the next may go.
+export const tunnelTiming = Object.freeze({ beatMs: 1_000, lostMs: 3_500, ackLostMs: 5_000 });
 export const tunnelLostCode = 1011;
 
 export function partSize(maxPayload) {
@@ -205,13 +208,14 @@ export function tunnelSubjects(prefix, key) {
 
 // The far technician or watcher as the hub on the agent's relay sees it.
 export class RemoteSocket extends EventEmitter {
-  constructor(bus, subjects, { maxFrameBytes, remoteAddress = '' }) {
+  constructor(bus, subjects, { maxFrameBytes, remoteAddress = '', ackLostMs = tunnelTiming.ackLostMs }) {
     super();
+    this.ackLostMs = ackLostMs;
     this.readyState = WebSocket.OPEN;
     this.remoteAddress = remoteAddress;
     this.end = new TunnelEnd(bus, subjects.toAgentSide, subjects.toPeerSide, { maxFrameBytes });
     this.frameNo = 0;
-    this.pending = null; // { frameNo, cb } of the frame the far socket has not taken yet
+    this.pending = null; // { frameNo, cb, timer } of the frame the far socket has not taken yet
     this.end.on('text', (text) => this.emit('message', Buffer.from(text, 'utf8'), false));
     this.end.on('ack', (frameNo) => this.acked(frameNo));
     this.end.on('close', () => this.closed(1000));
@@ -226,8 +230,10 @@ export class RemoteSocket extends EventEmitter {
     if (this.readyState !== WebSocket.OPEN) return;
     if (options?.binary) {
       this.frameNo = (this.frameNo + 1) >>> 0;
-      this.pending = { frameNo: this.frameNo, cb };
-      this.end.sendFrame(this.frameNo, data);
+      const frameNo = this.frameNo;
+      clearTimeout(this.pending?.timer);
+      this.pending = { frameNo, cb, timer: setTimeout(() => this.acked(frameNo), this.ackLostMs) };
+      this.end.sendFrame(frameNo, data);
       return;
     }
     this.end.sendText(typeof data === 'string' ? data : Buffer.from(data).toString('utf8'));
@@ -238,6 +244,7 @@ export class RemoteSocket extends EventEmitter {
     const p = this.pending;
     if (p === null || p.frameNo !== frameNo) return;
     this.pending = null;
+    clearTimeout(p.timer);
     if (p.cb) p.cb();
   }
 
@@ -259,6 +266,7 @@ export class RemoteSocket extends EventEmitter {
     this.end.end();
     const p = this.pending;
     this.pending = null;
+    clearTimeout(p?.timer);
     if (p?.cb) p.cb(new Error('tunnel closed'));
     this.emit('close', code);
   }
