@@ -395,17 +395,19 @@ TEST_F(websocketTest, closingHandshakeDoesNotWaitForTheSilenceLimit) {
   EXPECT_NE(reading.get().end.ec, std::make_error_code(std::errc::timed_out));
 }
 
-TEST_F(websocketTest, closeFramesDoNotWaitForAStuckDataWrite) {
+TEST_F(websocketTest, answersInsideTheReadDoNotWaitForAStuckDataWrite) {
   struct Case {
     const char* name;
     std::string frame;
+    clock::duration within;  // the answer's limit and half of it again
   };
   // Only the header: the length alone is over the limit.
   const std::string tooLong = std::string("\x82\x7f\x00\x00\x00\x00\x00\x10\x00\x01", 10);
   const Case cases[] = {
-      {"close frame from the server, echoed", vt::serverFrame(0x88, vt::closePayload(1000))},
-      {"reserved bit, answered with 1002", vt::serverFrame(0xC2, "x")},
-      {"message of 1,048,577 bytes, answered with 1009", tooLong},
+      {"close frame from the server, echoed", vt::serverFrame(0x88, vt::closePayload(1000)), 1500ms},
+      {"reserved bit, answered with 1002", vt::serverFrame(0xC2, "x"), 1500ms},
+      {"message of 1,048,577 bytes, answered with 1009", tooLong, 1500ms},
+      {"ping, answered with a pong", vt::serverFrame(0x89, "p"), 7500ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,16 +416,17 @@ TEST_F(websocketTest, closeFramesDoNotWaitForAStuckDataWrite) {
     l.conn->setSilenceLimit(60s);
     auto reading = readUntilFailure(l.conn);
     // The server reads nothing, so this write stalls once the buffers are
-    // full, and no close frame can go out behind it.
+    // full, and no close frame or pong can go out behind it.
     const std::string huge(32 * oneMiB, 'h');
     auto writing = std::async(std::launch::async,
                               [conn = l.conn, &huge] { return conn->write(2, bytes(huge), 60s); });
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(l.peer->waitClientStuck(300ms, 20s));
     const auto sent = clock::now();
     ASSERT_TRUE(l.peer->send(c.frame));
     ASSERT_EQ(reading.wait_for(20s), std::future_status::ready);
-    // The close frame has one second; past it the socket is closed without.
-    EXPECT_LT(clock::now() - sent, 1500ms);
+    // A close frame has one second, a pong five; past that the socket is
+    // closed without it.
+    EXPECT_LT(clock::now() - sent, c.within);
     EXPECT_TRUE(reading.get().end.ec);
     ASSERT_EQ(writing.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(writing.get());

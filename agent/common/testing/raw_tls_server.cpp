@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <thread>
 
 namespace velastro::testing {
 namespace {
@@ -256,6 +258,24 @@ rawTlsPeer::ending rawTlsPeer::waitEnd(rawDuration limit) {
     case state::got::timeout: return ending::timeout;
   }
   return ending::timeout;
+}
+
+bool rawTlsPeer::waitClientStuck(rawDuration still, rawDuration limit) {
+  const auto deadline = clock::now() + limit;
+  int last = -1;
+  auto since = clock::now();
+  while (clock::now() < deadline) {
+    int unread = 0;
+    if (ioctl(s_->fd, FIONREAD, &unread) != 0) return false;
+    if (unread != last) {
+      last = unread;
+      since = clock::now();
+    } else if (unread > 0 && clock::now() - since >= still) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 std::optional<httpRequest> rawTlsPeer::accept(rawDuration limit) {

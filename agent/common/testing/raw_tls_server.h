@@ -67,6 +67,10 @@ class rawTlsPeer {
   // end arrives first.
   ending waitEnd(rawDuration limit);
 
+  // Waits until what the client sent and this peer has not read stays the
+  // same for `still` (the client's writes are stuck); false after `limit`.
+  bool waitClientStuck(rawDuration still, rawDuration limit);
+
   // Handshake, request and upgrade in one step; the request comes back.
   std::optional<httpRequest> accept(rawDuration limit);
 
