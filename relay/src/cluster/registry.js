@@ -32,8 +32,7 @@ function decode(entry) {
 const wrongRevision = (err) => err?.api_error?.err_code === 10071 || /wrong last sequence/.test(err?.message ?? '');
 
 export class ClusterRegistry {
-  constructor(bus, ids, relays, relayName, log) {
-    this.bus = bus;
+  constructor(ids, relays, relayName, log) {
     this.ids = ids;
     this.relays = relays;
     this.relayName = relayName;
@@ -50,7 +49,7 @@ export class ClusterRegistry {
     const relays = await js.views.kv('velastro-relays', {
       history: 1, ttl: registryTiming.presenceTtlMs, replicas,
     });
-    const r = new ClusterRegistry(bus, ids, relays, relayName, log);
+    const r = new ClusterRegistry(ids, relays, relayName, log);
     await r.renewPresence();
     r.presence = setInterval(() => r.renewPresence().catch(() => {}), registryTiming.presenceMs);
     return r;

@@ -208,11 +208,10 @@ export function tunnelSubjects(prefix, key) {
 
 // The far technician or watcher as the hub on the agent's relay sees it.
 export class RemoteSocket extends EventEmitter {
-  constructor(bus, subjects, { maxFrameBytes, remoteAddress = '', ackLostMs = tunnelTiming.ackLostMs }) {
+  constructor(bus, subjects, { maxFrameBytes, ackLostMs = tunnelTiming.ackLostMs }) {
     super();
     this.ackLostMs = ackLostMs;
     this.readyState = WebSocket.OPEN;
-    this.remoteAddress = remoteAddress;
     this.end = new TunnelEnd(bus, subjects.toAgentSide, subjects.toPeerSide, { maxFrameBytes });
     this.frameNo = 0;
     this.pending = null; // { frameNo, cb, timer } of the frame the far socket has not taken yet
