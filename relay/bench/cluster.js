@@ -4,11 +4,14 @@
 // client workers. With several relays every session has its agent on one
 // relay and its technician on the next, so every frame takes the extra hop
 // through NATS; with one relay (a relay alone, the baseline of the same run)
-// both are on it. For each count it prints the MB/s delivered under a load
-// above what one relay forwards, and the delivery latency (agent send →
+// both are on it. For each count it prints the MB/s delivered at each of a
+// few loads, the highest of them being what that count forwards (a load
+// past it only adds delay), and the delivery latency (agent send →
 // technician receive) under a light load; then what the hop adds.
 //
-//   --cluster-sessions N   sessions per relay under load (default 150)
+//   --cluster-sessions N,M sessions per relay for the loads (default 100,150:
+//                          150 is what one relay forwards here, so a relay
+//                          alone is saturated at the second)
 //   --latency-sessions N   sessions for the latency (default 10)
 //   --repeat R             the whole sequence R times, with the spread
 //   --relays 2,4           the counts besides the one relay
@@ -70,9 +73,14 @@ async function measureCount(b, count, nats, credentials, runDir, load) {
   try {
     const server = asOneServer(b, relays, nats);
     const light = await b.forwarding(server, clients, load.latencySessions, 0);
-    const heavy = await b.forwarding(server, clients, load.perRelay * count, 0);
-    heavy.natsCores = server.natsCores();
-    return { count, light, heavy };
+    const loads = [];
+    for (const perRelay of load.perRelay) {
+      const heavy = await b.forwarding(server, clients, perRelay * count, 0);
+      heavy.natsCores = server.natsCores();
+      loads.push(heavy);
+    }
+    const peak = loads.reduce((best, l) => (l.mbps > best.mbps ? l : best));
+    return { count, light, loads, peak };
   } finally {
     await clients.stop();
     await Promise.all(relays.map((r) => r.stop()));
@@ -86,23 +94,28 @@ function printRun(results) {
   for (const r of results) {
     const lat = `${f1(r.light.p50)}/${f1(r.light.p90)}/${f1(r.light.p99)}`;
     const hop = r === one ? '' : `${f1(r.light.p50 - one.light.p50)}/${f1(r.light.p90 - one.light.p90)}`;
-    out.push(`  ${String(r.count).padEnd(8)}${String(r.heavy.sessions).padStart(9)}${f1(r.heavy.mbps).padStart(9)}` +
-      `${f2(r.heavy.mbps / one.heavy.mbps).padStart(7)}${f1(r.heavy.cores).padStart(7)}${f1(r.heavy.natsCores).padStart(6)}` +
-      `${`${(r.heavy.mainThread * 100).toFixed(0)} %`.padStart(10)}${f1(r.heavy.p50).padStart(10)}${f1(r.heavy.minFps).padStart(9)}${lat.padStart(25)}${hop.padStart(13)}`);
+    r.loads.forEach((l, k) => {
+      const mark = l === r.peak ? '*' : ' ';
+      out.push(`  ${(k === 0 ? String(r.count) : '').padEnd(8)}${String(l.sessions).padStart(9)}${f1(l.mbps).padStart(8)}${mark}` +
+        `${f2(l.mbps / one.peak.mbps).padStart(7)}${f1(l.cores).padStart(7)}${f1(l.natsCores).padStart(6)}` +
+        `${`${(l.mainThread * 100).toFixed(0)} %`.padStart(10)}${f1(l.p50).padStart(10)}${f1(l.minFps).padStart(9)}` +
+        `${(k === 0 ? lat : '').padStart(25)}${(k === 0 ? hop : '').padStart(13)}`);
+    });
   }
+  out.push('  * the highest MB/s of each count: what it forwards; "x one" is against the one relay\'s');
   return out.join('\n');
 }
 
 function printSummary(runs) {
   const hopOf = (rs) => (rs.length > 1 ? rs[1] : rs[0]);
-  const ratio = (k) => runs.map((rs) => rs[k].heavy.mbps / rs[0].heavy.mbps);
-  const mbps = (k) => runs.map((rs) => rs[k].heavy.mbps);
+  const ratio = (k) => runs.map((rs) => rs[k].peak.mbps / rs[0].peak.mbps);
+  const mbps = (k) => runs.map((rs) => rs[k].peak.mbps);
   const hop50 = runs.map((rs) => hopOf(rs).light.p50 - rs[0].light.p50);
   const hop90 = runs.map((rs) => hopOf(rs).light.p90 - rs[0].light.p90);
   const four = relayCounts.indexOf(4);
   return [
     `  over ${runs.length} run(s), min..max:`,
-    ...relayCounts.map((n, k) => `    ${n} relay(s): ${spread(mbps(k), f1)} MB/s` +
+    ...relayCounts.map((n, k) => `    ${n} relay(s) forward ${spread(mbps(k), f1)} MB/s` +
       (k === 0 ? '' : `, ${spread(ratio(k), f2)} x one relay`)),
     `    hop adds (2 relays vs one, light load): p50 ${spread(hop50, f2)} ms, p90 ${spread(hop90, f2)} ms`,
     `    targets: 4 relays >= 3 x one relay (median ${four < 0 ? '-' : f2(median(ratio(four)))}), ` +
@@ -112,7 +125,7 @@ function printSummary(runs) {
 
 export async function clusterBench(b) {
   const load = {
-    perRelay: Number(option('cluster-sessions', 150)),
+    perRelay: option('cluster-sessions', '100,150').split(',').map(Number).filter((n) => n > 0),
     latencySessions: Number(option('latency-sessions', 10)),
   };
   const repeat = Number(option('repeat', 1));
@@ -134,13 +147,13 @@ export async function clusterBench(b) {
       for (const count of relayCounts) {
         results.push(await measureCount(b, count, nats, credentials, path.join(b.dir, `run${run}-${count}`), load));
       }
-      console.log(`cluster run ${run + 1}: ${load.perRelay} sessions per relay of 10 frames of 200 kB a second ` +
+      console.log(`cluster run ${run + 1}: ${load.perRelay.join(' and ')} sessions per relay of 10 frames of 200 kB a second ` +
         `under load, ${load.latencySessions} for the latency; load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
       console.log(printRun(results));
       runs.push(results);
     }
     console.log(printSummary(runs));
-    const busiest = Math.max(...runs.flat().flatMap((r) => [r.light.clientsBusy, r.heavy.clientsBusy]));
+    const busiest = Math.max(...runs.flat().flatMap((r) => [r.light, ...r.loads].map((l) => l.clientsBusy)));
     console.log(`  busiest client worker: ${(busiest * 100).toFixed(0)} % of its time`);
   } finally {
     process.off('SIGINT', interrupted);

@@ -19,6 +19,7 @@ import { logObserver, makeLog } from './log.js';
 import { commands, processIo } from './commands.js';
 import { Bus } from './cluster/bus.js';
 import { ClusterRegistry } from './cluster/registry.js';
+import { TunnelBus } from './cluster/tunnel_bus.js';
 
 // A stopping relay is gone within this, whatever its peers do.
 const stopLimitMs = 4500;
@@ -176,6 +177,7 @@ async function serve(argv) {
       process.exit(1);
     }, stopLimitMs).unref();
     relay.stop().then(async () => {
+      await cluster?.tunnels.close();
       await cluster?.bus.close();
       book.close();
       audit.close();
@@ -201,20 +203,32 @@ async function joinCluster(s, limits) {
   }
   bus.on('down', () => log.warn('lost the connection to NATS; sessions with agents on other relays are refused until it is back'));
   bus.on('up', () => log.info('connected to NATS again'));
+  let registry;
   try {
-    const registry = await ClusterRegistry.open(bus, {
+    registry = await ClusterRegistry.open(bus, {
       relayName,
       expiryMs: limits.idExpiryDays * 86_400_000,
       maxIds: limits.maxIds,
       replicas: s.natsReplicas,
       log: (level, message, fields) => log[level](message, fields),
     });
-    log.info('joined the relay cluster', { relay: relayName, nats: s.nats.join(',') });
-    return { bus, registry };
   } catch (err) {
     fail(`cannot open the cluster's ID registry (is JetStream on?): ${err.message}`);
   }
-  return null;
+  // What the sessions receive from other relays comes on a NATS connection
+  // of its own, read on its own thread.
+  let tunnels;
+  try {
+    tunnels = await TunnelBus.open(
+      { servers: s.nats, credentialsFile: s.natsCredentials, name: `velastro-relay ${relayName} tunnels` },
+      bus,
+      (level, message, fields) => log[level](message, fields),
+    );
+  } catch (err) {
+    fail(`cannot start the NATS link of the tunnels: ${err.message}`);
+  }
+  log.info('joined the relay cluster', { relay: relayName, nats: s.nats.join(',') });
+  return { bus, registry, tunnels };
 }
 
 async function main() {

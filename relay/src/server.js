@@ -121,7 +121,7 @@ export async function startRelay(options) {
   const admission = new Admission(relayLimits, events, options.log ?? (() => {}));
   if (options.cluster) {
     hub.cluster = new Router(options.cluster.bus, options.cluster.registry, hub, {
-      maxFrameBytes: relayLimits.frameBytes, holderProbeMs: hub.holderProbeMs,
+      maxFrameBytes: relayLimits.frameBytes, holderProbeMs: hub.holderProbeMs, tunnels: options.cluster.tunnels,
     });
   }
   // A session's watch page may be served by any relay of a cluster.

@@ -10,6 +10,8 @@ import { connect, usernamePasswordAuthenticator } from 'nats';
 import { spawnRelay } from '../testing/process.js';
 import { natsPassword, startHaproxy, startNats, writeNatsCredentials } from '../testing/cluster.js';
 import { RemoteSocket, pumpSocket, tunnelSubjects } from '../src/cluster/tunnel.js';
+import { Bus } from '../src/cluster/bus.js';
+import { TunnelBus } from '../src/cluster/tunnel_bus.js';
 import {
   Peer, agentKey, connectAgent, connectTech, smallJpeg, tempDir, testCertificate, testSecret,
 } from '../testing/peers.js';
@@ -226,4 +228,40 @@ test('a frame lost between relays holds the tunnel only until its ack is overdue
     assert.equal(received.length, c.frames, c.what);
     if (c.frames) assert.equal(received[0].length, 300_000);
   }
+});
+
+// What arrives for the tunnels is read on a worker thread: a subscription
+// hears what another connection publishes as soon as it is ready, and again
+// after the worker has ended and been started anew.
+test("the tunnels' receiving link hears once ready, and again after its worker ended", { timeout: 20_000 }, async (t) => {
+  const dir = tempDir(t);
+  // Closed before nats-server stops: a link to a stopped server would wait
+  // for it.
+  const links = [];
+  t.after(async () => {
+    for (const link of links.reverse()) await link.close();
+  });
+  const nats = await startNats(t, dir);
+  const options = { servers: [nats.url], credentialsFile: writeNatsCredentials(dir), name: 'test tunnels' };
+  const sender = await Bus.open(options);
+  links.push(sender);
+  const tunnels = await TunnelBus.open(options, sender);
+  links.push(tunnels);
+  const heard = [];
+  const sub = tunnels.subscribe('test.tunnel', (data) => heard.push(data.toString()));
+  await sub.ready;
+  // Published on another connection at once: NATS knows the subscription.
+  sender.publish('test.tunnel', Buffer.from('first'));
+  await waitUntil(() => heard.includes('first'), 'the first message');
+
+  const restarted = new Promise((resolve) => { tunnels.log = (level, message) => { if (/again/.test(message)) resolve(); }; });
+  await tunnels.worker.terminate();
+  await restarted;
+  await waitUntil(async () => {
+    sender.publish('test.tunnel', Buffer.from('again'));
+    await sender.flush();
+    await new Promise((r) => setTimeout(r, 50));
+    return heard.includes('again');
+  }, 'a message after the restart');
+  sub.unsubscribe();
 });

@@ -93,6 +93,16 @@ export class Bus extends EventEmitter {
     }
   }
 
+  // Resolves once the server has taken everything sent so far (or the
+  // connection is gone).
+  async flush() {
+    try {
+      await this.nc.flush();
+    } catch {
+      // as above
+    }
+  }
+
   // Resolves to the reply's bytes, or null when nobody answers in time.
   async request(subject, data, timeoutMs) {
     try {

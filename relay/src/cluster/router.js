@@ -36,16 +36,21 @@ function decode(buf) {
 const validKey = (k) => typeof k === 'string' && /^[0-9a-f]{32}$/.test(k);
 
 export class Router {
-  constructor(bus, registry, hub, { maxFrameBytes, holderProbeMs }) {
+  // bus: the relay's NATS link (bus.js), for requests and answers; tunnels:
+  // the one that carries the sessions' traffic (tunnel_bus.js), the same bus
+  // when none is given.
+  constructor(bus, registry, hub, { maxFrameBytes, holderProbeMs, tunnels = bus }) {
     this.bus = bus;
+    this.tunnels = tunnels;
     this.registry = registry;
     this.hub = hub;
     this.maxFrameBytes = maxFrameBytes;
     this.holderProbeMs = holderProbeMs;
     const me = registry.relayName;
     this.subs = [
-      bus.subscribe(`velastro.relay.${me}.open`, (data, msg) => this.onOpen(decode(data), msg)),
-      bus.subscribe(`velastro.relay.${me}.holder`, (data, msg) => this.onHolder(decode(data), msg)),
+      // A request that fails here goes unanswered: the asker times out.
+      bus.subscribe(`velastro.relay.${me}.open`, (data, msg) => this.onOpen(decode(data), msg).catch(() => {})),
+      bus.subscribe(`velastro.relay.${me}.holder`, (data, msg) => this.onHolder(decode(data), msg).catch(() => {})),
       bus.subscribe('velastro.watch.*', (data, msg) => this.onWatch(msg)),
     ];
   }
@@ -110,6 +115,7 @@ export class Router {
       // The agent's relay stopped answering: its sessions are gone.
       if (ws.readyState === 1) ws.send(toTech.state(states.relayLost));
     });
+    await tunnel.ready;
     const answer = decode(await this.bus.request(`velastro.relay.${entry.relay}.open`, encode({ key, id, tech }), askMs));
     if (answer?.state === 'tunnelled') return 'tunnelled';
     tunnel.end();
@@ -127,6 +133,7 @@ export class Router {
   async openWatch(ws, token, relay) {
     const key = randomBytes(16).toString('hex');
     const tunnel = this.pump(ws, key, () => {});
+    await tunnel.ready;
     const answer = decode(await this.bus.request(`velastro.relay.${relay}.open`, encode({ key, watch: token }), askMs));
     if (answer?.state === 'tunnelled') return;
     tunnel.end();
@@ -134,7 +141,7 @@ export class Router {
   }
 
   pump(ws, key, onLost) {
-    return pumpSocket(this.bus, tunnelSubjects(tunnelPrefix, key), ws, {
+    return pumpSocket(this.tunnels, tunnelSubjects(tunnelPrefix, key), ws, {
       maxFrameBytes: this.maxFrameBytes,
       onEnd: (code) => {
         if (code === tunnelLostCode) onLost();
@@ -144,10 +151,14 @@ export class Router {
 
   // --- the agent's relay ---
 
-  onOpen(req, msg) {
+  async onOpen(req, msg) {
     if (req === null || !validKey(req.key)) return;
     const subjects = tunnelSubjects(tunnelPrefix, req.key);
-    const remote = () => new RemoteSocket(this.bus, subjects, { maxFrameBytes: this.maxFrameBytes });
+    let made = null;
+    const remote = () => {
+      made = new RemoteSocket(this.tunnels, subjects, { maxFrameBytes: this.maxFrameBytes });
+      return made;
+    };
     let state;
     if (typeof req.watch === 'string') {
       state = this.hub.hasSession(req.watch) ? 'tunnelled' : states.ended;
@@ -159,6 +170,9 @@ export class Router {
       };
       state = this.hub.startRemoteSession(remote, String(req.id ?? ''), tech);
     }
+    // The peer's relay starts sending once it has the answer: this end
+    // listens by then.
+    await made?.end.ready;
     Bus.reply(msg, encode({ state }));
   }
 

@@ -131,6 +131,8 @@ class TunnelEnd extends EventEmitter {
     this.joiner = new FrameJoiner(maxFrameBytes);
     this.ended = false;
     this.sub = bus.subscribe(inSubject, (data) => this.receive(data));
+    // Resolves once the bus delivers what is published on inSubject.
+    this.ready = this.sub.ready ?? Promise.resolve();
     this.lastHeard = Date.now();
     this.lastSent = 0;
     this.beater = setInterval(() => this.beat(), tunnelTiming.beatMs);
