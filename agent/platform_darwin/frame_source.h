@@ -31,7 +31,7 @@ struct macSource final : frameSource {
   displayInfo shown{};            // the main display when the grabber was set up
   int w = 0;                      // frame width in pixels
   int h = 0;                      // frame height in pixels
-  std::vector<std::uint8_t> buf;  // w * h * 4 bytes, overwritten by every grab
+  std::vector<std::uint8_t> buf;  // w * h * 4 bytes, the last grab's pixels; written only by grabs
   sourceTiming timing;
 
   macSource() = default;

@@ -3,6 +3,10 @@
 // WIDTH x HEIGHT blue-green-red-alpha pixels, rows without padding. Without
 // the file set-up fails, as it does on a Mac without the screen-recording
 // permission. One caller at a time, like the native grabber it stands in for.
+//
+// A grab into the buffer the last grab filled, when the file provably has not
+// changed since (screen_stamp.h), leaves the buffer as it is: an unchanged
+// screen then costs an fstat instead of a copy of every pixel.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,19 +14,60 @@
 
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform_darwin/capture_size.h"
 #include "platform_darwin/native.h"
+#include "sim/screen_stamp.h"
 #include "sim/sim_files.h"
+
+namespace velastro::sim {
+
+screenStamp stampOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+namespace {
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// `t` is before `readStart` by more than racyMargin. Compared as seconds and
+// nanoseconds: a time set far off by utimensat would overflow as one count.
+bool racyClean(const timespec& t, const timespec& readStart) {
+  const auto sec = static_cast<std::int64_t>(readStart.tv_sec) - racyMargin.count();
+  const auto tsec = static_cast<std::int64_t>(t.tv_sec);
+  return tsec < sec || (tsec == sec && t.tv_nsec < readStart.tv_nsec);
+}
+
+}  // namespace
+
+bool unchangedSince(const screenStamp& then, const timespec& readStart, const screenStamp& now) {
+  return then.dev == now.dev && then.ino == now.ino && then.size == now.size &&
+         sameTime(then.mtime, now.mtime) && sameTime(then.ctime, now.ctime) &&
+         racyClean(then.mtime, readStart) && racyClean(then.ctime, readStart);
+}
+
+}  // namespace velastro::sim
 
 namespace {
 
 using velastro::pixelSize;
+using velastro::sim::screenStamp;
+
+// The last grab that filled a buffer, while that buffer still holds what it
+// read.
+struct keptGrab {
+  const std::uint8_t* buffer = nullptr;
+  std::int32_t length = 0;
+  screenStamp stamp;
+  timespec readStart{};
+};
 
 // The screen as it was when set up, and the output size chosen for it.
 struct captureState {
@@ -31,6 +76,7 @@ struct captureState {
   pixelSize out;
   std::vector<std::uint8_t> row;       // one source row, when scaling
   std::vector<std::uint32_t> columns;  // byte offset in a source row of each output pixel
+  std::optional<keptGrab> kept;
 };
 
 captureState state;
@@ -41,6 +87,7 @@ struct screenFile {
   int fd = -1;
   pixelSize size;
   off_t first = 0;  // offset of the first pixel
+  screenStamp stamp;
 
   screenFile() = default;
   screenFile(const screenFile&) = delete;
@@ -103,6 +150,7 @@ bool openScreen(screenFile& screen) {
     return false;
   screen.size = {*w, *h};
   screen.first = static_cast<off_t>(first);
+  screen.stamp = velastro::sim::stampOf(st);
   return true;
 }
 
@@ -165,9 +213,21 @@ extern "C" int skGrab(uint8_t* buffer, int32_t length) {
   if (!state.ready || buffer == nullptr) return 0;
   if (static_cast<std::int64_t>(length) < static_cast<std::int64_t>(state.out.w) * state.out.h * 4)
     return 0;
+  // Taken before the file is opened: a write that starts after this may be
+  // missed by the read, and a stamp this close is not trusted next time.
+  timespec started{};
+  if (::clock_gettime(CLOCK_REALTIME, &started) != 0) started = {};
+  const std::optional<keptGrab> kept = std::exchange(state.kept, std::nullopt);
   screenFile screen;
   if (!openScreen(screen)) return 0;
   // A changed size is a display change: the caller sets up again.
   if (!sameSize(screen.size, state.src)) return 0;
-  return scaleInto(screen, state, buffer) ? 1 : 0;
+  if (kept && kept->buffer == buffer && kept->length == length &&
+      velastro::sim::unchangedSince(kept->stamp, kept->readStart, screen.stamp)) {
+    state.kept = kept;
+    return 1;
+  }
+  if (!scaleInto(screen, state, buffer)) return 0;
+  state.kept = keptGrab{buffer, length, screen.stamp, started};
+  return 1;
 }

@@ -29,6 +29,13 @@ inline std::vector<std::uint8_t> patternPixels(int w, int h, std::uint8_t salt =
   return pix;
 }
 
+// The screen file's bytes for a picture.
+inline std::string screenContent(int w, int h, const std::vector<std::uint8_t>& pix) {
+  std::string content = std::to_string(w) + " " + std::to_string(h) + "\n";
+  content.append(reinterpret_cast<const char*>(pix.data()), pix.size());
+  return content;
+}
+
 class simDir {
  public:
   simDir() {
@@ -46,6 +53,9 @@ class simDir {
 
   const std::filesystem::path& path() const { return dir_; }
 
+  // Makes this the simulation directory again, when a test holds several.
+  void use() const { ::setenv("VELASTRO_SIM", dir_.c_str(), 1); }
+
   // Replaces the screen file in one step, as a test of a running agent must.
   void writeRaw(std::string_view bytes) const {
     const auto tmp = dir_ / "screen.tmp";
@@ -56,11 +66,7 @@ class simDir {
     std::filesystem::rename(tmp, dir_ / "screen");
   }
 
-  void writeScreen(int w, int h, const std::vector<std::uint8_t>& pix) const {
-    std::string content = std::to_string(w) + " " + std::to_string(h) + "\n";
-    content.append(reinterpret_cast<const char*>(pix.data()), pix.size());
-    writeRaw(content);
-  }
+  void writeScreen(int w, int h, const std::vector<std::uint8_t>& pix) const { writeRaw(screenContent(w, h, pix)); }
 
   void removeScreen() const {
     std::error_code ec;
