@@ -89,6 +89,26 @@ function cpuMs(pid, thread = null) {
   return ((Number(f[11]) + Number(f[12])) * 1000) / clockTick;
 }
 
+// The machine's CPU time, busy and in all, summed over its cores: what share
+// of the machine a window used, so that a result can say when it ran out.
+function machineCpu() {
+  const f = fs.readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1).map(Number);
+  const idle = f[3] + f[4];
+  const all = f.slice(0, 8).reduce((a, b) => a + b, 0);
+  return { busy: all - idle, all };
+}
+
+// The kernel's count of times TCP ran short of memory: on one machine the
+// load generator's sockets and the relays' share the kernel's TCP memory,
+// and once it is short every connection slows down, whatever the relay does.
+function tcpMemoryPressures() {
+  const lines = fs.readFileSync('/proc/net/netstat', 'utf8').split('\n').filter((l) => l.startsWith('TcpExt:'));
+  if (lines.length < 2) return 0;
+  const names = lines[0].split(/\s+/);
+  const values = lines[1].split(/\s+/);
+  return Number(values[names.indexOf('TCPMemoryPressures')] ?? 0);
+}
+
 async function startServer(kind, tlsFiles, dataDir, secret, extraArgs = []) {
   const nodeFlags = ['--expose-gc', '--import', hook];
   if (kind === 'relay' && profileDir) nodeFlags.push('--cpu-prof', '--cpu-prof-dir', path.resolve(profileDir));
@@ -185,10 +205,13 @@ async function forwarding(server, clients, sessions, watchers) {
   await clients.all('mark');
   const cpu0 = server.cpu();
   const main0 = server.mainThreadCpu();
+  const machine0 = machineCpu();
+  const pressures0 = tcpMemoryPressures();
   const t0 = performance.now();
   await sleep(windowMs);
   const reports = await clients.all('report');
   const elapsed = performance.now() - t0;
+  const machine1 = machineCpu();
   const cpu = server.cpu() - cpu0;
   const mainThread = (server.mainThreadCpu() - main0) / elapsed;
   await clients.all('close');
@@ -210,6 +233,8 @@ async function forwarding(server, clients, sessions, watchers) {
     p99: percentile(latencies, 99),
     minFps: Math.min(...perSession.map((s) => s.frames / (elapsed / 1000) / (watchers + 1))),
     clientsBusy: Math.max(...reports.map((r) => r.busy)),
+    machineBusy: (machine1.busy - machine0.busy) / Math.max(1, machine1.all - machine0.all),
+    tcpShort: tcpMemoryPressures() - pressures0,
   };
 }
 

@@ -90,7 +90,7 @@ async function measureCount(b, count, nats, credentials, runDir, load) {
 function printRun(results) {
   const one = results[0];
   const out = [`  ${'relays'.padEnd(8)}${'sessions'.padStart(9)}${'MB/s'.padStart(9)}${'x one'.padStart(7)}` +
-    `${'cores'.padStart(7)}${'nats'.padStart(6)}${'main thr'.padStart(10)}${'p50 load'.padStart(10)}${'min fps'.padStart(9)}${'p50/p90/p99 ms (light)'.padStart(25)}${'hop p50/p90'.padStart(13)}`];
+    `${'cores'.padStart(7)}${'nats'.padStart(6)}${'main thr'.padStart(10)}${'p50 load'.padStart(10)}${'min fps'.padStart(9)}${'machine'.padStart(9)}${'p50/p90/p99 ms (light)'.padStart(25)}${'hop p50/p90'.padStart(13)}`];
   for (const r of results) {
     const lat = `${f1(r.light.p50)}/${f1(r.light.p90)}/${f1(r.light.p99)}`;
     const hop = r === one ? '' : `${f1(r.light.p50 - one.light.p50)}/${f1(r.light.p90 - one.light.p90)}`;
@@ -98,11 +98,14 @@ function printRun(results) {
       const mark = l === r.peak ? '*' : ' ';
       out.push(`  ${(k === 0 ? String(r.count) : '').padEnd(8)}${String(l.sessions).padStart(9)}${f1(l.mbps).padStart(8)}${mark}` +
         `${f2(l.mbps / one.peak.mbps).padStart(7)}${f1(l.cores).padStart(7)}${f1(l.natsCores).padStart(6)}` +
-        `${`${(l.mainThread * 100).toFixed(0)} %`.padStart(10)}${f1(l.p50).padStart(10)}${f1(l.minFps).padStart(9)}` +
-        `${(k === 0 ? lat : '').padStart(25)}${(k === 0 ? hop : '').padStart(13)}`);
+        `${`${(l.mainThread * 100).toFixed(0)} %`.padStart(10)}${f1(l.p50).padStart(10)}${f1(l.minFps).padStart(9)}${`${(l.machineBusy * 100).toFixed(0)} %`.padStart(9)}${l.tcpShort > 0 ? '!' : ' '}` +
+        `${(k === 0 ? lat : '').padStart(24)}${(k === 0 ? hop : '').padStart(13)}`);
     });
   }
-  out.push('  * the highest MB/s of each count: what it forwards; "x one" is against the one relay\'s');
+  out.push('  * the highest MB/s of each count: what it forwards; "x one" is against the one relay\'s;');
+  out.push('    machine: the share of all cores busy in that window, load generator included;');
+  out.push('    !: the kernel ran short of TCP memory in that window (its sockets and the load generator\'s),');
+  out.push('       which slows every connection: that row measures the kernel more than the relays');
   return out.join('\n');
 }
 
