@@ -58,11 +58,47 @@ async function floors(name) {
 
 const clockTick = Number((await run('getconf', ['CLK_TCK'])).stdout.trim()) || 100;
 
-// User plus system CPU of every thread of the process, in milliseconds.
-function cpuMs(pid) {
+// User plus system CPU of every thread of the process, in milliseconds, in
+// steps of the clock tick (10 ms).
+function tickCpuMs(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return ((Number(fields[11]) + Number(fields[12])) * 1000) / clockTick; // utime, stime
+}
+
+// The process's CPU to the nanosecond, from each thread's schedstat (time
+// on a CPU), with the thread IDs it was summed over.
+function threadCpu(pid) {
+  const tids = fs.readdirSync(`/proc/${pid}/task`).sort();
+  let ns = 0;
+  for (const tid of tids) {
+    try {
+      ns += Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+    } catch {
+      return null; // a thread ended while it was read
+    }
+  }
+  return { ns, tids: tids.join(',') };
+}
+
+// Where the process's CPU starts counting; cpuMsSince gives what it spent
+// since. Summed per thread while the same threads live throughout (a 10 s
+// phase at 0.8 ms a tick is 80 ms, too few clock ticks to tell 0.8 from
+// 0.9); the clock-tick count when a thread came or went.
+function cpuMark(pid) {
+  return { ticks: tickCpuMs(pid), threads: threadCpu(pid) };
+}
+
+const cpuCounted = { perThread: 0, inTicks: 0 };
+
+function cpuMsSince(pid, mark) {
+  const threads = threadCpu(pid);
+  if (mark.threads && threads && mark.threads.tids === threads.tids) {
+    cpuCounted.perThread++;
+    return (threads.ns - mark.threads.ns) / 1e6;
+  }
+  cpuCounted.inTicks++;
+  return tickCpuMs(pid) - mark.ticks;
 }
 
 function rssKiB(pid) {
@@ -98,7 +134,7 @@ function variants(picture) {
 // largest resident size seen.
 async function phase(agent, conn, warmupMs) {
   await sleep(warmupMs);
-  const cpu0 = cpuMs(agent.pid);
+  const cpu0 = cpuMark(agent.pid);
   const frames0 = conn.frames.length;
   const t0 = Date.now();
   let rssMax = 0;
@@ -108,7 +144,7 @@ async function phase(agent, conn, warmupMs) {
   }
   const elapsed = (Date.now() - t0) / 1000;
   return {
-    cpu: cpuMs(agent.pid) - cpu0, frames: conn.frames.length - frames0, ticks: elapsed * 10, elapsed, rssMax,
+    cpu: cpuMsSince(agent.pid, cpu0), frames: conn.frames.length - frames0, ticks: elapsed * 10, elapsed, rssMax,
   };
 }
 
@@ -187,7 +223,8 @@ const floorOf = (k, name) => mean(before[k][name], after[k][name]);
 const lines = [];
 const say = (s) => lines.push(s);
 say(`agent probe: ${os.cpus().length} cores, load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} at the end, ` +
-  `${seconds} s per phase`);
+  `${seconds} s per phase, CPU summed per thread in ${cpuCounted.perThread} of ` +
+  `${cpuCounted.perThread + cpuCounted.inTicks} phases (else in clock ticks)`);
 for (const [k, label] of [['hd', '1920x1080'], ['uhd', '3840x2160 (sent at 1920x1080)']]) {
   const { changed, unchanged } = agent[k];
   const hashEncode = floorOf(k, 'hash') + floorOf(k, 'encodeFloor');
