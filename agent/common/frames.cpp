@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include "connection.h"
 #include "frame_hash.h"
@@ -205,8 +206,15 @@ std::uint64_t drawSeed() {
   return seed;
 }
 
+bool sameShape(const frame& a, const frame& b) {
+  return a.pix == b.pix && a.w == b.w && a.h == b.h && a.stride == b.stride;
+}
+
 bool framePipeline::changed(const frame& f) {
+  const frame before = std::exchange(lastHashed, frame{});
   if (!usableFrame(f)) return false;
+  lastHashed = f;
+  if (f.same && before.ok && sameShape(f, before)) return false;
   const std::uint64_t h = hashFrame(f.pix, bytes(f.h) * bytes(f.stride), seed);
   if (h == lastSent) return false;
   lastSent = h;

@@ -42,12 +42,15 @@ rgbaImage toRGBA(const std::uint8_t* pix, int w, int h, int stride);
 struct framePipeline {
   std::uint64_t seed = 0;      // hash seed, never 0
   std::uint64_t lastSent = 0;  // hash of the last picture handed out to send
+  frame lastHashed;            // the last call's frame when usable: its hash is lastSent
 
   explicit framePipeline(std::uint64_t hashSeed) : seed(hashSeed) {}
 
   // Hashes every stored byte of `f`. True (and the hash recorded as sent)
   // when it differs from the last sent picture; false as well for a frame
-  // that is not ok or describes no picture.
+  // that is not ok or describes no picture. A frame its source calls the
+  // same as the one before is not hashed when that one was: its hash is
+  // lastSent already.
   bool changed(const frame& f);
 
   // The JPEG that toRGBA followed by baseline encoding gives for `f`, made

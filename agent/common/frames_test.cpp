@@ -196,6 +196,37 @@ TEST(FramePipeline, ChangeDetectionCoversEveryStoredByte) {
   EXPECT_FALSE(p.changed(asFrame(a)));
 }
 
+TEST(FramePipeline, ASameFrameIsTakenAtItsWordOnlyRightAfterAHashedOne) {
+  // `next` has other pixels than `first`, so the answer shows whether the
+  // pipeline hashed it or took the source's word that nothing changed.
+  struct Case {
+    const char* name;
+    bool firstOk;
+    bool sameBuffer;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"right after a hashed frame, same buffer", true, true, false},
+      {"after a failed grab", false, true, true},
+      {"in another buffer", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedFrame a = solidFrame(8, 4, 1, 2, 3, 255, 32);
+    scriptedFrame b = a;
+    framePipeline p(0x1234);
+    ASSERT_TRUE(p.changed(frame{a.pix.data(), a.w, a.h, a.stride, true}));
+    p.changed(frame{a.pix.data(), a.w, a.h, a.stride, c.firstOk});
+    scriptedFrame& into = c.sameBuffer ? a : b;
+    into.pix[0] ^= 0xff;
+    EXPECT_EQ(p.changed(frame{into.pix.data(), into.w, into.h, into.stride, true, true}), c.changed);
+  }
+  // The first frame of all has nothing before it to be the same as.
+  const scriptedFrame a = solidFrame(8, 4, 1, 2, 3, 255, 32);
+  framePipeline p(0x1234);
+  EXPECT_TRUE(p.changed(frame{a.pix.data(), a.w, a.h, a.stride, true, true}));
+}
+
 TEST(FramePipeline, SeedsAreNeverZeroAndDiffer) {
   const std::uint64_t a = drawSeed();
   const std::uint64_t b = drawSeed();

@@ -53,13 +53,15 @@ void watchNetwork(std::function<void()> changed);
 
 // One grab from a frame source. `pix` holds `h` rows of `stride` bytes, four
 // bytes a pixel in blue, green, red, alpha order, and stays valid until the
-// next Next() or Close().
+// next Next() or Close(). `same`: the source knows the picture to be exactly
+// the one its last Next() returned, at the same place and size.
 struct frame {
   const std::uint8_t* pix = nullptr;
   int w = 0;
   int h = 0;
   int stride = 0;
   bool ok = false;
+  bool same = false;
 };
 
 // A source of screen frames, owned by one capture task.

@@ -68,13 +68,15 @@ frame macSource::Next() {
     pause(timing);
     return {};
   }
-  if (!sameDisplay(currentDisplay(), shown) ||
-      skGrab(buf.data(), static_cast<std::int32_t>(buf.size())) == 0) {
+  const int grabbed =
+      sameDisplay(currentDisplay(), shown) ? skGrab(buf.data(), static_cast<std::int32_t>(buf.size())) : 0;
+  if (grabbed == 0) {
     ready = false;
     pause(timing);
     return {};
   }
-  return {buf.data(), w, h, w * 4, true};
+  // 2: the grabber left the buffer as the last grab filled it.
+  return {buf.data(), w, h, w * 4, true, grabbed == 2};
 }
 
 void macSource::Close() {

@@ -11,13 +11,14 @@ extern "C" {
 #endif
 
 // Screen capture of the main display, cursor included. One user at a time.
-// skGrab fills `buffer` with width x height blue-green-red-alpha pixels. The
-// native grabber always fills it; the simulated one may leave it untouched
-// when its screen file has not changed since the last grab into that same
-// buffer (pointer and length), which already holds those pixels. So the
-// caller writes nothing into the buffer between grabs; one it has cleared or
-// used for anything else since its last grab goes back to skGrab only with a
-// skInit in between.
+// skGrab fills `buffer` with width x height blue-green-red-alpha pixels and
+// returns 1, or 0 when it fails. The native grabber always fills it; the
+// simulated one may leave it untouched when its screen file has not changed
+// since the last grab into that same buffer (pointer and length), which
+// already holds those pixels, and then returns 2: the picture is the last
+// grab's. So the caller writes nothing into the buffer between grabs; one it
+// has cleared or used for anything else since its last grab goes back to
+// skGrab only with a skInit in between.
 int skInit(int32_t maxWidth, int32_t* width, int32_t* height);
 int skGrab(uint8_t* buffer, int32_t length);
 

@@ -225,7 +225,7 @@ extern "C" int skGrab(uint8_t* buffer, int32_t length) {
   if (kept && kept->buffer == buffer && kept->length == length &&
       velastro::sim::unchangedSince(kept->stamp, kept->readStart, screen.stamp)) {
     state.kept = kept;
-    return 1;
+    return 2;
   }
   if (!scaleInto(screen, state, buffer)) return 0;
   state.kept = keptGrab{buffer, length, screen.stamp, started};

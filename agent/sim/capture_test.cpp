@@ -223,13 +223,14 @@ TEST(simCapture, keptPixelsAreTheFilesPixels) {
   // which must then hold the file's pixels. Files that are not `fresh` are
   // written first and waited on until their stamps are beyond the racy
   // margin, so that only the other checks stand between a kept buffer and
-  // stale pixels.
+  // stale pixels. Only a grab that keeps the buffer answers 2.
   struct Case {
     const char* name;
     bool fresh;
     bool changesPixels;
     void (*change)(const simDir& dir, const std::string& next, std::vector<std::uint8_t>& first);
     bool intoNewBuffer;
+    bool keeps = false;
   };
   const Case cases[] = {
       {"rewritten in place right after the grab", true, true,
@@ -244,6 +245,7 @@ TEST(simCapture, keptPixelsAreTheFilesPixels) {
          EXPECT_EQ(::utimensat(AT_FDCWD, (dir.path() / "screen").c_str(), times, 0), 0);
        },
        false},
+      {"unchanged", false, false, [](const simDir&, const std::string&, std::vector<std::uint8_t>&) {}, false, true},
       {"unchanged, into another buffer", false, false,
        [](const simDir&, const std::string&, std::vector<std::uint8_t>&) {}, true},
       {"unchanged, set up again and cleared", false, false,
@@ -282,7 +284,7 @@ TEST(simCapture, keptPixelsAreTheFilesPixels) {
     c.change(dir, screenContent(4, 2, after), first);
     std::vector<std::uint8_t> other(first.size());
     std::vector<std::uint8_t>& into = c.intoNewBuffer ? other : first;
-    ASSERT_EQ(skGrab(into.data(), static_cast<std::int32_t>(into.size())), 1);
+    EXPECT_EQ(skGrab(into.data(), static_cast<std::int32_t>(into.size())), c.keeps ? 2 : 1);
     EXPECT_EQ(into, c.changesPixels ? after : before);
   }
 }
