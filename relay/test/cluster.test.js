@@ -264,4 +264,7 @@ test("the tunnels' receiving link hears once ready, and again after its worker e
     return heard.includes('again');
   }, 'a message after the restart');
   sub.unsubscribe();
+  // Closed while a new worker is still awaited: nothing to wait for.
+  await tunnels.worker.terminate();
+  await tunnels.close();
 });

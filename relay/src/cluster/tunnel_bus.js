@@ -19,6 +19,7 @@
 import { Worker } from 'node:worker_threads';
 
 const workerFile = new URL('./tunnel_bus_worker.js', import.meta.url);
+const restartPauseMs = 1_000;
 
 export class TunnelBus {
   // options: the worker's Bus.open options; sender: the relay's own Bus.
@@ -30,6 +31,7 @@ export class TunnelBus {
     this.nextSid = 1;
     this.closing = false;
     this.worker = null;
+    this.running = false; // whether this.worker has not ended
   }
 
   // Resolves once the worker is connected to NATS.
@@ -43,6 +45,7 @@ export class TunnelBus {
     return new Promise((resolve, reject) => {
       const worker = new Worker(workerFile, { workerData: this.options });
       this.worker = worker;
+      this.running = true;
       let started = false;
       worker.on('message', (m) => {
         if (m.ev === 'up') {
@@ -58,10 +61,21 @@ export class TunnelBus {
         else this.log('error', 'the NATS link of the tunnels failed', { error: err.message });
       });
       worker.on('exit', () => {
-        if (this.worker !== worker || this.closing || !started) return;
+        if (this.worker !== worker) return;
+        this.running = false;
+        if (this.closing || !started) return;
         this.log('warn', 'the NATS link of the tunnels ended; starting it again');
-        this.start().catch((err) => this.log('error', 'cannot start the NATS link of the tunnels again', { error: err.message }));
+        // After a pause, so that a worker that keeps failing does not spin.
+        setTimeout(() => this.restart(), restartPauseMs);
       });
+    });
+  }
+
+  restart() {
+    if (this.closing) return;
+    this.start().catch((err) => {
+      this.log('error', 'cannot start the NATS link of the tunnels again', { error: err.message });
+      setTimeout(() => this.restart(), restartPauseMs);
     });
   }
 
@@ -106,6 +120,7 @@ export class TunnelBus {
 
   async close() {
     this.closing = true;
+    if (!this.running) return;
     const worker = this.worker;
     const ended = new Promise((resolve) => worker.once('exit', resolve));
     worker.postMessage({ op: 'close' });
