@@ -197,8 +197,9 @@ TEST(FramePipeline, ChangeDetectionCoversEveryStoredByte) {
 }
 
 TEST(FramePipeline, ASameFrameIsTakenAtItsWordOnlyRightAfterAHashedOne) {
-  // `next` has other pixels than `first`, so the answer shows whether the
-  // pipeline hashed it or took the source's word that nothing changed.
+  // The last frame has other pixels than the one before it, so the answer
+  // shows whether the pipeline hashed it or took the source's word that
+  // nothing changed.
   struct Case {
     const char* name;
     bool firstOk;

@@ -195,9 +195,11 @@ async function serve(argv) {
 // for it, since without the registry it can give no agent an ID.
 async function joinCluster(s, limits) {
   const relayName = s.relayName ?? `${os.hostname().replace(/[^A-Za-z0-9_-]/g, '-').slice(0, 50)}-${s.port}`;
+  const natsOptions = { servers: s.nats, credentialsFile: s.natsCredentials, name: `velastro-relay ${relayName}` };
+  const clusterLog = (level, message, fields) => log[level](message, fields);
   let bus;
   try {
-    bus = await Bus.open({ servers: s.nats, credentialsFile: s.natsCredentials, name: `velastro-relay ${relayName}` });
+    bus = await Bus.open(natsOptions);
   } catch (err) {
     fail(`cannot join the cluster through ${s.nats.join(', ')}: ${err.message}`);
   }
@@ -210,7 +212,7 @@ async function joinCluster(s, limits) {
       expiryMs: limits.idExpiryDays * 86_400_000,
       maxIds: limits.maxIds,
       replicas: s.natsReplicas,
-      log: (level, message, fields) => log[level](message, fields),
+      log: clusterLog,
     });
   } catch (err) {
     fail(`cannot open the cluster's ID registry (is JetStream on?): ${err.message}`);
@@ -219,11 +221,7 @@ async function joinCluster(s, limits) {
   // of its own, read on its own thread.
   let tunnels;
   try {
-    tunnels = await TunnelBus.open(
-      { servers: s.nats, credentialsFile: s.natsCredentials, name: `velastro-relay ${relayName} tunnels` },
-      bus,
-      (level, message, fields) => log[level](message, fields),
-    );
+    tunnels = await TunnelBus.open({ ...natsOptions, name: `${natsOptions.name} tunnels` }, bus, clusterLog);
   } catch (err) {
     fail(`cannot start the NATS link of the tunnels: ${err.message}`);
   }
