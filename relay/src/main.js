@@ -217,13 +217,13 @@ async function joinCluster(s, limits) {
   } catch (err) {
     fail(`cannot open the cluster's ID registry (is JetStream on?): ${err.message}`);
   }
-  // What the sessions receive from other relays comes on a NATS connection
-  // of its own, read on its own thread.
+  // What the sessions send to and receive from other relays goes on NATS
+  // connections of their own, each on its own thread.
   let tunnels;
   try {
-    tunnels = await TunnelBus.open({ ...natsOptions, name: `${natsOptions.name} tunnels` }, bus, clusterLog);
+    tunnels = await TunnelBus.open({ ...natsOptions, name: `${natsOptions.name} tunnels` }, clusterLog);
   } catch (err) {
-    fail(`cannot start the NATS link of the tunnels: ${err.message}`);
+    fail(`cannot start the NATS links of the tunnels: ${err.message}`);
   }
   log.info('joined the relay cluster', { relay: relayName, nats: s.nats.join(',') });
   return { bus, registry, tunnels };

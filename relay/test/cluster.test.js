@@ -10,7 +10,6 @@ import { connect, usernamePasswordAuthenticator } from 'nats';
 import { spawnRelay } from '../testing/process.js';
 import { natsPassword, startHaproxy, startNats, writeNatsCredentials } from '../testing/cluster.js';
 import { RemoteSocket, pumpSocket, tunnelSubjects } from '../src/cluster/tunnel.js';
-import { Bus } from '../src/cluster/bus.js';
 import { TunnelBus } from '../src/cluster/tunnel_bus.js';
 import {
   Peer, agentKey, connectAgent, connectTech, smallJpeg, tempDir, testCertificate, testSecret,
@@ -230,41 +229,49 @@ test('a frame lost between relays holds the tunnel only until its ack is overdue
   }
 });
 
-// What arrives for the tunnels is read on a worker thread: a subscription
-// hears what another connection publishes as soon as it is ready, and again
-// after the worker has ended and been started anew.
-test("the tunnels' receiving link hears once ready, and again after its worker ended", { timeout: 20_000 }, async (t) => {
+// The tunnels' traffic goes through two workers, one sending and one
+// receiving: a subscription hears what is published as soon as it is
+// ready, and again after either worker has ended and been started anew.
+test("the tunnels' links carry messages once ready, and again after either worker ended", { timeout: 30_000 }, async (t) => {
   const dir = tempDir(t);
   // Closed before nats-server stops: a link to a stopped server would wait
   // for it.
-  const links = [];
-  t.after(async () => {
-    for (const link of links.reverse()) await link.close();
-  });
+  let tunnels = null;
+  t.after(() => tunnels?.close());
   const nats = await startNats(t, dir);
   const options = { servers: [nats.url], credentialsFile: writeNatsCredentials(dir), name: 'test tunnels' };
-  const sender = await Bus.open(options);
-  links.push(sender);
-  const tunnels = await TunnelBus.open(options, sender);
-  links.push(tunnels);
+  const restarts = [];
+  tunnels = await TunnelBus.open(options, (level, message) => restarts.push(message));
   const heard = [];
-  const sub = tunnels.subscribe('test.tunnel', (data) => heard.push(data.toString()));
+  const sub = tunnels.subscribe('test.tunnel', (data) => heard.push(Buffer.from(data)));
   await sub.ready;
-  // Published on another connection at once: NATS knows the subscription.
-  sender.publish('test.tunnel', Buffer.from('first'));
-  await waitUntil(() => heard.includes('first'), 'the first message');
+  // A view into a larger buffer is copied, and the rest of that buffer left
+  // to its owner; a buffer of its own is handed over as it is.
+  const around = Buffer.from(`first, and more that stays with its owner${'.'.repeat(10_000)}`);
+  const aroundCopy = Buffer.from(around);
+  const big = crypto.randomBytes(300_000);
+  const bigCopy = Buffer.from(big);
+  tunnels.publish('test.tunnel', around.subarray(0, 5));
+  tunnels.publish('test.tunnel', big);
+  await waitUntil(() => heard.length >= 2, 'the first messages');
+  assert.equal(heard[0].toString(), 'first');
+  assert.ok(heard[1].equals(bigCopy), 'the large message arrives whole');
+  assert.ok(around.equals(aroundCopy), 'the rest stays with its owner');
 
-  const restarted = new Promise((resolve) => { tunnels.log = (level, message) => { if (/again/.test(message)) resolve(); }; });
-  await tunnels.worker.terminate();
-  await restarted;
-  await waitUntil(async () => {
-    sender.publish('test.tunnel', Buffer.from('again'));
-    await sender.flush();
-    await new Promise((r) => setTimeout(r, 50));
-    return heard.includes('again');
-  }, 'a message after the restart');
+  for (const link of ['receiving', 'sending']) {
+    const before = restarts.length;
+    await tunnels[link].worker.terminate();
+    await waitUntil(() => restarts.slice(before).some((m) => m.includes(link) && /again/.test(m)), `the ${link} link restarting`);
+    const word = `after ${link}`;
+    await waitUntil(async () => {
+      tunnels.publish('test.tunnel', Buffer.from(word));
+      await new Promise((r) => setTimeout(r, 50));
+      return heard.some((h) => h.toString() === word);
+    }, `a message after the ${link} worker restarted`);
+  }
   sub.unsubscribe();
-  // Closed while a new worker is still awaited: nothing to wait for.
-  await tunnels.worker.terminate();
+  // Closed while new workers are still awaited: nothing to wait for.
+  await Promise.all([tunnels.receiving.worker.terminate(), tunnels.sending.worker.terminate()]);
   await tunnels.close();
+  tunnels = null;
 });

@@ -74,7 +74,7 @@ function encodeClose(code) {
   return m;
 }
 
-const beatMessage = Buffer.from([kind.beat]);
+const encodeBeat = () => Buffer.of(kind.beat);
 
 // Joins the parts of frames as they arrive. NATS keeps one publisher's order
 // on a subject, so the parts of a frame come in sequence; a gap (a part lost
@@ -169,9 +169,10 @@ class TunnelEnd extends EventEmitter {
       this.emit('lost');
       return;
     }
-    if (Date.now() - this.lastSent >= tunnelTiming.beatMs) this.publish(beatMessage);
+    if (Date.now() - this.lastSent >= tunnelTiming.beatMs) this.publish(encodeBeat());
   }
 
+  // The bus takes m (tunnel_bus.js): every message is a buffer of its own.
   publish(m) {
     if (this.ended) return;
     this.lastSent = Date.now();

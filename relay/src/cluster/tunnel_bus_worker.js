@@ -1,6 +1,6 @@
-// The tunnels' receiving NATS connection, on its own thread (see
-// tunnel_bus.js). It subscribes and passes on what arrives; it keeps no
-// state beyond the subscriptions the main thread asked for.
+// One of the tunnels' NATS connections, on its own thread (see
+// tunnel_bus.js). It publishes what it is given, subscribes and passes on
+// what arrives; it keeps no state beyond the subscriptions it was asked for.
 import { parentPort, workerData } from 'node:worker_threads';
 import { Bus } from './bus.js';
 
@@ -26,6 +26,9 @@ function unsubscribe(sid) {
 
 parentPort.on('message', (m) => {
   switch (m.op) {
+    case 'pub':
+      bus.publish(m.subject, m.data);
+      break;
     case 'sub':
       subscribe(m.sid, m.subject);
       break;
@@ -40,4 +43,4 @@ parentPort.on('message', (m) => {
   }
 });
 
-parentPort.postMessage({ ev: 'up' });
+parentPort.postMessage({ ev: 'up', maxPayload: bus.maxPayload() });
