@@ -58,11 +58,16 @@ function nextJson(ws, what) {
 
 // ---- the relay: WebSocket peers ---------------------------------------------
 
+// The benchmark's peers mask what they send with zeros, which ws then sends
+// as it is: the relay unmasks every message all the same, and the load
+// generator saves a copy of each frame, cores the relays can use.
+const wsOptions = { ca, perMessageDeflate: false, generateMask: (mask) => mask.fill(0) };
+
 const hello = { t: 'hello', id: '', token: '', x: 0, y: 0, b: 0, d: 0, dy: 0, kc: 0, u: '' };
 const accept = { t: 'accept', id: '', token: '', os: 'darwin', x: 0, y: 0, b: 0, d: 0, dy: 0, kc: 0, u: '' };
 
 async function wsAgent() {
-  const ws = new WebSocket(`${base}/ws/agent`, { ca, perMessageDeflate: false });
+  const ws = new WebSocket(`${base}/ws/agent`, wsOptions);
   ws.on('error', () => {});
   await once(ws, 'open', 'agent');
   const id = nextJson(ws, 'the id');
@@ -73,7 +78,7 @@ async function wsAgent() {
 async function wsSession(s, watchers) {
   const agent = await wsAgent();
   const request = nextJson(agent.ws, 'the request');
-  const tech = new WebSocket(`${techBase}/ws/tech`, { ca, perMessageDeflate: false });
+  const tech = new WebSocket(`${techBase}/ws/tech`, wsOptions);
   tech.on('error', () => {});
   await once(tech, 'open', 'technician');
   const waiting = nextJson(tech, 'waiting');
@@ -85,7 +90,7 @@ async function wsSession(s, watchers) {
   await accepted;
   viewWs(tech, s);
   for (let i = 0; i < watchers; i++) {
-    const w = new WebSocket(`${techBase}/ws/watch?t=${token}`, { ca, perMessageDeflate: false });
+    const w = new WebSocket(`${techBase}/ws/watch?t=${token}`, wsOptions);
     w.on('error', () => {});
     await once(w, 'open', 'watcher');
     viewWs(w, s);

@@ -9,14 +9,23 @@
 // past it only adds delay), and the delivery latency (agent send →
 // technician receive) under a light load; then what the hop adds.
 //
-//   --cluster-sessions N,M sessions per relay for the loads (default 100,150:
-//                          150 is what one relay forwards here, so a relay
-//                          alone is saturated at the second)
+//   --cluster-sessions N,M sessions per relay for the loads (default
+//                          125,150,175,200: a relay alone forwards about what
+//                          175 to 200 offer here, so its highest is its
+//                          capacity)
 //   --latency-sessions N   sessions for the latency (default 10)
 //   --repeat R             the whole sequence R times, with the spread
 //   --relays 2,4           the counts besides the one relay
 //
 // Every process it starts is stopped at the end, whatever happens.
+//
+// It prints the kernel's limit on a TCP socket's send buffer: here the
+// load generator's agents share the machine with the relays, and with
+// hundreds of them each may hold its send buffer full of frames while a busy
+// relay reads it later (on a real network each agent's buffer is on its own
+// Mac). At 4 MB, Linux's default, 600 agents' buffers alone bring the
+// kernel's TCP memory to its pressure mark; README's command runs it with 1 MB.
+import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { natsServer, writeNatsCredentials } from '../testing/cluster.js';
@@ -128,13 +137,15 @@ function printSummary(runs) {
 
 export async function clusterBench(b) {
   const load = {
-    perRelay: option('cluster-sessions', '100,150').split(',').map(Number).filter((n) => n > 0),
+    perRelay: option('cluster-sessions', '125,150,175,200').split(',').map(Number).filter((n) => n > 0),
     latencySessions: Number(option('latency-sessions', 10)),
   };
   const repeat = Number(option('repeat', 1));
   if (b.workerCount % 4 !== 0) {
     console.log(`  note: ${b.workerCount} client workers do not split evenly over 4 relays; --workers 8 does`);
   }
+  const sendBuffer = fs.readFileSync('/proc/sys/net/ipv4/tcp_wmem', 'utf8').trim().split(/\s+/)[2];
+  console.log(`  TCP send buffers up to ${sendBuffer} bytes (net.ipv4.tcp_wmem)`);
   const nats = await natsServer(b.dir);
   const credentials = writeNatsCredentials(b.dir);
   // An interrupted run still stops nats-server; the relays end with the

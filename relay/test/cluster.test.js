@@ -197,12 +197,13 @@ function loopBus(drop = () => false) {
   };
 }
 
-// The next frame may go once the far socket took the last one, or once a
-// lost one's ack is overdue; never sooner.
+// A frame that leaves room in the window is taken as written at once; the
+// one that fills it only once the far socket took the oldest, or once a lost
+// one's ack is overdue; never sooner.
 test('a frame lost between relays holds the tunnel only until its ack is overdue', { timeout: 20_000 }, async (t) => {
   const cases = [
-    { what: 'delivered', lose: false, frames: 1, ackLostMs: 60_000 },
-    { what: 'lost', lose: true, frames: 0, ackLostMs: 100 },
+    { what: 'delivered', lose: false, frames: 2, ackLostMs: 60_000 },
+    { what: 'lost', lose: true, frames: 0, ackLostMs: 300 },
   ];
   for (const c of cases) {
     const bus = loopBus((data) => c.lose && data[0] === 2); // kind 2: a frame's part
@@ -218,14 +219,22 @@ test('a frame lost between relays holds the tunnel only until its ack is overdue
       close() {},
     });
     pumpSocket(bus, subjects, farWs, { maxFrameBytes: 1 << 20 });
-    const remote = new RemoteSocket(bus, subjects, { maxFrameBytes: 1 << 20, ackLostMs: c.ackLostMs });
+    const remote = new RemoteSocket(bus, subjects, { maxFrameBytes: 1 << 20, ackLostMs: c.ackLostMs, window: 2 });
     t.after(() => remote.close());
+    const sent = (fill) => new Promise((resolve) => {
+      remote.send(Buffer.alloc(300_000, fill), { binary: true }, (err) => resolve({ err, at: Date.now(), far: received.length }));
+    });
     const started = Date.now();
-    const err = await new Promise((resolve) => remote.send(Buffer.alloc(300_000, 7), { binary: true }, resolve));
-    assert.equal(err, undefined, c.what);
-    if (c.lose) assert.ok(Date.now() - started >= c.ackLostMs - 5, 'not before the ack is overdue');
+    const first = await sent(1);
+    assert.equal(first.err, undefined, c.what);
+    assert.equal(first.far, 0, `${c.what}: the first frame leaves room, so it does not wait for the far socket`);
+    const second = await sent(2);
+    assert.equal(second.err, undefined, c.what);
+    if (c.lose) assert.ok(second.at - started >= c.ackLostMs - 5, 'not before the oldest ack is overdue');
+    else assert.ok(second.far >= 1, 'the window is free only once the far socket took the oldest frame');
+    await new Promise((r) => setTimeout(r, 50));
     assert.equal(received.length, c.frames, c.what);
-    if (c.frames) assert.equal(received[0].length, 300_000);
+    if (c.frames) assert.deepEqual(received.map((f) => [f.length, f[0]]), [[300_000, 1], [300_000, 2]]);
   }
 });
 

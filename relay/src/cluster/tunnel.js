@@ -13,11 +13,12 @@
 //   close  0x04  u16 close code
 //   beat   0x05  nothing: the other side is alive
 // Frames are split into parts below the server's payload limit, so the
-// cluster works with a NATS server in its default configuration. Only one
-// frame is in flight across a tunnel: the next is sent when the far socket
-// has taken the last (or its acknowledgement is long overdue: the frame was
-// lost), so a slow technician still costs the relay that holds the agent no
-// more than the newest pending frame.
+// cluster works with a NATS server in its default configuration. At most
+// framesInFlight frames are on their way across a tunnel: the one that fills
+// that window is taken as written only when the far socket has taken the
+// oldest (or its acknowledgement is long overdue: the frame was lost). So a
+// slow technician still costs the relay that holds the agent no more than
+// the newest pending frame, and the tunnel no more than that window.
 import { EventEmitter } from 'node:events';
 import WebSocket from 'ws';
 
@@ -29,6 +30,11 @@ const partHeader = 9;
 // dropped while it reconnected, or shed for a slow relay): the next may go.
 export const tunnelTiming = Object.freeze({ beatMs: 1_000, lostMs: 3_500, ackLostMs: 5_000 });
 export const tunnelLostCode = 1011;
+// Two, so that the next frame crosses while the far relay is still writing
+// the last one out: with one, every frame waited for a whole round trip
+// through both relays and NATS, and a cluster under load delivered a fifth
+// less than the same relays with two.
+export const framesInFlight = 2;
 
 export function partSize(maxPayload) {
   // Room for the header and the NATS protocol line; at most 512 KiB so that a
@@ -211,13 +217,15 @@ export function tunnelSubjects(prefix, key) {
 
 // The far technician or watcher as the hub on the agent's relay sees it.
 export class RemoteSocket extends EventEmitter {
-  constructor(bus, subjects, { maxFrameBytes, ackLostMs = tunnelTiming.ackLostMs }) {
+  constructor(bus, subjects, { maxFrameBytes, ackLostMs = tunnelTiming.ackLostMs, window = framesInFlight }) {
     super();
     this.ackLostMs = ackLostMs;
+    this.window = window;
     this.readyState = WebSocket.OPEN;
     this.end = new TunnelEnd(bus, subjects.toAgentSide, subjects.toPeerSide, { maxFrameBytes });
     this.frameNo = 0;
-    this.pending = null; // { frameNo, cb, timer } of the frame the far socket has not taken yet
+    this.inflight = []; // { frameNo, timer } of frames the far socket has not taken yet, oldest first
+    this.blocked = null; // the callback of the frame that filled the window
     this.end.on('text', (text) => this.emit('message', Buffer.from(text, 'utf8'), false));
     this.end.on('ack', (frameNo) => this.acked(frameNo));
     this.end.on('close', () => this.closed(1000));
@@ -233,9 +241,13 @@ export class RemoteSocket extends EventEmitter {
     if (options?.binary) {
       this.frameNo = (this.frameNo + 1) >>> 0;
       const frameNo = this.frameNo;
-      clearTimeout(this.pending?.timer);
-      this.pending = { frameNo, cb, timer: setTimeout(() => this.acked(frameNo), this.ackLostMs) };
+      this.inflight.push({ frameNo, timer: setTimeout(() => this.acked(frameNo), this.ackLostMs) });
       this.end.sendFrame(frameNo, data);
+      if (this.inflight.length < this.window) {
+        if (cb) process.nextTick(cb);
+      } else {
+        this.blocked = cb ?? null;
+      }
       return;
     }
     this.end.sendText(typeof data === 'string' ? data : Buffer.from(data).toString('utf8'));
@@ -243,11 +255,13 @@ export class RemoteSocket extends EventEmitter {
   }
 
   acked(frameNo) {
-    const p = this.pending;
-    if (p === null || p.frameNo !== frameNo) return;
-    this.pending = null;
-    clearTimeout(p.timer);
-    if (p.cb) p.cb();
+    const k = this.inflight.findIndex((f) => f.frameNo === frameNo);
+    if (k < 0) return;
+    for (const f of this.inflight.splice(0, k + 1)) clearTimeout(f.timer);
+    const cb = this.blocked;
+    if (cb === null || this.inflight.length >= this.window) return;
+    this.blocked = null;
+    cb();
   }
 
   ping() {}
@@ -266,10 +280,11 @@ export class RemoteSocket extends EventEmitter {
     if (this.readyState === WebSocket.CLOSED) return;
     this.readyState = WebSocket.CLOSED;
     this.end.end();
-    const p = this.pending;
-    this.pending = null;
-    clearTimeout(p?.timer);
-    if (p?.cb) p.cb(new Error('tunnel closed'));
+    for (const f of this.inflight) clearTimeout(f.timer);
+    this.inflight = [];
+    const cb = this.blocked;
+    this.blocked = null;
+    if (cb) cb(new Error('tunnel closed'));
     this.emit('close', code);
   }
 }
