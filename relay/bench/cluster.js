@@ -73,27 +73,47 @@ function asOneServer(b, relays, nats) {
   };
 }
 
-async function measureCount(b, count, nats, credentials, runDir, load) {
+// Runs measure(server, clients) against `count` fresh relays, stopped
+// afterwards whatever happens.
+async function withRelays(b, count, nats, credentials, runDir, measure) {
   const relays = await startRelays(b, count, nats, credentials, runDir);
   // Worker i's agents are on relay i, its technicians on relay i + 1.
   const clients = b.startClients('relay', relays[0].port, b.ca, b.secret, (i) => ({
     port: relays[i % count].port, techPort: relays[(i + 1) % count].port,
   }));
   try {
-    const server = asOneServer(b, relays, nats);
-    const light = await b.forwarding(server, clients, load.latencySessions, 0);
-    const loads = [];
-    for (const perRelay of load.perRelay) {
-      const heavy = await b.forwarding(server, clients, perRelay * count, 0);
-      heavy.natsCores = server.natsCores();
-      loads.push(heavy);
-    }
-    const peak = loads.reduce((best, l) => (l.mbps > best.mbps ? l : best));
-    return { count, light, loads, peak };
+    return await measure(asOneServer(b, relays, nats), clients);
   } finally {
     await clients.stop();
     await Promise.all(relays.map((r) => r.stop()));
   }
+}
+
+// Every count's latency under a light load first, then every count's
+// loads: each latency is then taken on a machine in the same state. Taken
+// after another count's heavy loads, it read 0.3 to 0.4 ms more at p50
+// here.
+async function measureRun(b, nats, credentials, runDir, load) {
+  const lights = [];
+  for (const count of relayCounts) {
+    lights.push(await withRelays(b, count, nats, credentials, path.join(runDir, `light-${count}`),
+      (server, clients) => b.forwarding(server, clients, load.latencySessions, 0)));
+  }
+  const results = [];
+  for (const [k, count] of relayCounts.entries()) {
+    const loads = await withRelays(b, count, nats, credentials, path.join(runDir, `loads-${count}`), async (server, clients) => {
+      const out = [];
+      for (const perRelay of load.perRelay) {
+        const heavy = await b.forwarding(server, clients, perRelay * count, 0);
+        heavy.natsCores = server.natsCores();
+        out.push(heavy);
+      }
+      return out;
+    });
+    const peak = loads.reduce((best, l) => (l.mbps > best.mbps ? l : best));
+    results.push({ count, light: lights[k], loads, peak });
+  }
+  return results;
 }
 
 function printRun(results) {
@@ -157,10 +177,7 @@ export async function clusterBench(b) {
     await nats.start();
     const runs = [];
     for (let run = 0; run < repeat; run++) {
-      const results = [];
-      for (const count of relayCounts) {
-        results.push(await measureCount(b, count, nats, credentials, path.join(b.dir, `run${run}-${count}`), load));
-      }
+      const results = await measureRun(b, nats, credentials, path.join(b.dir, `run${run}`), load);
       console.log(`cluster run ${run + 1}: ${load.perRelay.join(' and ')} sessions per relay of 10 frames of 200 kB a second ` +
         `under load, ${load.latencySessions} for the latency; load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
       console.log(printRun(results));

@@ -243,11 +243,11 @@ export class RemoteSocket extends EventEmitter {
       const frameNo = this.frameNo;
       this.inflight.push({ frameNo, timer: setTimeout(() => this.acked(frameNo), this.ackLostMs) });
       this.end.sendFrame(frameNo, data);
-      if (this.inflight.length < this.window) {
-        if (cb) process.nextTick(cb);
-      } else {
-        this.blocked = cb ?? null;
-      }
+      // Taken at once while the window has room: called before send returns,
+      // so that the hub sees this socket free and does not hold the agent
+      // back for a frame that is already on its way.
+      if (this.inflight.length < this.window) cb?.();
+      else this.blocked = cb ?? null;
       return;
     }
     this.end.sendText(typeof data === 'string' ? data : Buffer.from(data).toString('utf8'));

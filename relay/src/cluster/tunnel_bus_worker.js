@@ -11,8 +11,10 @@ function subscribe(sid, subject) {
   subs.get(sid)?.unsubscribe();
   subs.set(sid, bus.subscribe(subject, (data) => {
     // A copy of exactly the message: the NATS client's bytes are a view of
-    // a larger read, which must not be handed over whole.
-    const bytes = new Uint8Array(data);
+    // a larger read, which must not be handed over whole. Its own memory,
+    // not from Node's shared pool, and not zeroed first.
+    const bytes = Buffer.allocUnsafeSlow(data.length);
+    bytes.set(data);
     parentPort.postMessage({ ev: 'msg', sid, data: bytes }, [bytes.buffer]);
   }));
   // Once NATS has answered a ping after the subscription, it knows of it.
