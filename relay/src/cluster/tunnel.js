@@ -32,8 +32,8 @@ export const tunnelTiming = Object.freeze({ beatMs: 1_000, lostMs: 3_500, ackLos
 export const tunnelLostCode = 1011;
 // Two, so that the next frame crosses while the far relay is still writing
 // the last one out: with one, every frame waited for a whole round trip
-// through both relays and NATS, and 4 relays under load delivered 10 to
-// 15 % less than with two.
+// through both relays and NATS, and 4 relays under load delivered 9 to 16 %
+// less than with two.
 export const framesInFlight = 2;
 
 export function partSize(maxPayload) {
