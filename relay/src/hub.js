@@ -48,9 +48,15 @@ class FrameSink {
       return;
     }
     this.busy = true;
-    this.ws.send(frame, { binary: true }, (err) => {
-      this.busy = false;
+    const report = (err) => {
       if (!err && this.onSent !== null) this.onSent(frame.length, Number(process.hrtime.bigint() - since) / 1e9);
+    };
+    // A technician on another relay may take the next frame before the far
+    // socket has written this one: it reports the two apart.
+    const remote = this.ws instanceof RemoteSocket;
+    this.ws.send(frame, remote ? { binary: true, taken: report } : { binary: true }, (err) => {
+      this.busy = false;
+      if (!remote) report(err);
       if (this.onWritten !== null) this.onWritten();
       const next = this.next;
       this.next = null;

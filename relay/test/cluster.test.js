@@ -221,11 +221,13 @@ test('a frame lost between relays holds the tunnel only until its ack is overdue
     pumpSocket(bus, subjects, farWs, { maxFrameBytes: 1 << 20 });
     const remote = new RemoteSocket(bus, subjects, { maxFrameBytes: 1 << 20, ackLostMs: c.ackLostMs, window: 2 });
     t.after(() => remote.close());
-    const sent = (fill) => new Promise((resolve) => {
-      remote.send(Buffer.alloc(300_000, fill), { binary: true }, (err) => resolve({ err, at: Date.now(), far: received.length }));
+    // taken: when the far socket had the frame (or it was given up).
+    const takenFirst = [];
+    const sent = (fill, taken) => new Promise((resolve) => {
+      remote.send(Buffer.alloc(300_000, fill), { binary: true, taken }, (err) => resolve({ err, at: Date.now(), far: received.length }));
     });
     const started = Date.now();
-    const first = await sent(1);
+    const first = await sent(1, (err) => takenFirst.push({ err, at: Date.now(), far: received.length }));
     assert.equal(first.err, undefined, c.what);
     assert.equal(first.far, 0, `${c.what}: the first frame leaves room, so it does not wait for the far socket`);
     const second = await sent(2);
@@ -233,6 +235,10 @@ test('a frame lost between relays holds the tunnel only until its ack is overdue
     if (c.lose) assert.ok(second.at - started >= c.ackLostMs - 5, 'not before the oldest ack is overdue');
     else assert.ok(second.far >= 1, 'the window is free only once the far socket took the oldest frame');
     await new Promise((r) => setTimeout(r, 50));
+    assert.equal(takenFirst.length, 1, `${c.what}: the first frame is reported taken once`);
+    assert.equal(takenFirst[0].err, undefined, c.what);
+    if (c.lose) assert.ok(takenFirst[0].at - started >= c.ackLostMs - 5, 'a lost frame is given up only when its ack is overdue');
+    else assert.ok(takenFirst[0].far >= 1, 'reported taken once the far socket had it, not when it was sent');
     assert.equal(received.length, c.frames, c.what);
     if (c.frames) assert.deepEqual(received.map((f) => [f.length, f[0]]), [[300_000, 1], [300_000, 2]]);
   }

@@ -216,6 +216,10 @@ export function tunnelSubjects(prefix, key) {
 }
 
 // The far technician or watcher as the hub on the agent's relay sees it.
+// send(frame, { binary: true, taken }, cb): cb says when the next frame may
+// go (at once while the window has room); taken, if given, is called once
+// the far socket took this frame or it was given up as lost, with an error
+// if the tunnel closed first.
 export class RemoteSocket extends EventEmitter {
   constructor(bus, subjects, { maxFrameBytes, ackLostMs = tunnelTiming.ackLostMs, window = framesInFlight }) {
     super();
@@ -241,7 +245,8 @@ export class RemoteSocket extends EventEmitter {
     if (options?.binary) {
       this.frameNo = (this.frameNo + 1) >>> 0;
       const frameNo = this.frameNo;
-      this.inflight.push({ frameNo, timer: setTimeout(() => this.acked(frameNo), this.ackLostMs) });
+      const taken = options.taken ?? null;
+      this.inflight.push({ frameNo, taken, timer: setTimeout(() => this.acked(frameNo), this.ackLostMs) });
       this.end.sendFrame(frameNo, data);
       // Taken at once while the window has room: called before send returns,
       // so that the hub sees this socket free and does not hold the agent
@@ -257,7 +262,10 @@ export class RemoteSocket extends EventEmitter {
   acked(frameNo) {
     const k = this.inflight.findIndex((f) => f.frameNo === frameNo);
     if (k < 0) return;
-    for (const f of this.inflight.splice(0, k + 1)) clearTimeout(f.timer);
+    for (const f of this.inflight.splice(0, k + 1)) {
+      clearTimeout(f.timer);
+      f.taken?.();
+    }
     const cb = this.blocked;
     if (cb === null || this.inflight.length >= this.window) return;
     this.blocked = null;
@@ -280,8 +288,12 @@ export class RemoteSocket extends EventEmitter {
     if (this.readyState === WebSocket.CLOSED) return;
     this.readyState = WebSocket.CLOSED;
     this.end.end();
-    for (const f of this.inflight) clearTimeout(f.timer);
+    const given = this.inflight;
     this.inflight = [];
+    for (const f of given) {
+      clearTimeout(f.timer);
+      f.taken?.(new Error('tunnel closed'));
+    }
     const cb = this.blocked;
     this.blocked = null;
     if (cb) cb(new Error('tunnel closed'));
