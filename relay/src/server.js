@@ -101,8 +101,8 @@ function refuseUpgrade(socket, status, text) {
 // default); audit (an AuditTrail or null) and observers, told of every
 // event (events.js); ids (an IdStore), limits (limits.js), log(message,
 // fields) for what the limits refuse, and the timing parameters of the
-// hub; cluster ({ bus, registry }, cluster/) to join a cluster. Resolves to
-// { port, hub, stop(), close() } once listening.
+// hub; cluster ({ bus, registry, tunnels }, cluster/) to join a cluster.
+// Resolves to { port, hub, stop(), close() } once listening.
 export async function startRelay(options) {
   const { book = null, audit = null } = options;
   const relayLimits = options.limits ?? limitDefaults;

@@ -37,9 +37,8 @@ const validKey = (k) => typeof k === 'string' && /^[0-9a-f]{32}$/.test(k);
 
 export class Router {
   // bus: the relay's NATS link (bus.js), for requests and answers; tunnels:
-  // the one that carries the sessions' traffic (tunnel_bus.js), the same bus
-  // when none is given.
-  constructor(bus, registry, hub, { maxFrameBytes, holderProbeMs, tunnels = bus }) {
+  // the links that carry the sessions' traffic (tunnel_bus.js).
+  constructor(bus, registry, hub, { maxFrameBytes, holderProbeMs, tunnels }) {
     this.bus = bus;
     this.tunnels = tunnels;
     this.registry = registry;
